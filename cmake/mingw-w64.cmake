@@ -1,0 +1,15 @@
+# Cross build of trelk.exe for 64-bit Windows with Debian's mingw-w64 (posix threads).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TRELK_MINGW x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TRELK_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TRELK_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${TRELK_MINGW}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TRELK_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# ctest and test discovery run the Windows binaries under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,0 +1,25 @@
+include(GoogleTest)
+if(WIN32)
+  # Debian ships GoogleTest as sources only for the cross build.
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(TRELK_GTEST gtest gmock)
+else()
+  find_package(GTest REQUIRED)
+  set(TRELK_GTEST GTest::gtest GTest::gmock)
+endif()
+
+file(GLOB TRELK_UNIT_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+file(GLOB TRELK_OS_TEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TRELK_OS}/*.cpp)
+
+# One binary: the portable cases against fakes plus the real adapter cases of this
+# platform, so the Windows binary proves both under Wine.
+add_executable(trelk_tests ${TRELK_UNIT_SRC} ${TRELK_OS_TEST_SRC} tests/test_main.cpp)
+target_include_directories(trelk_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(trelk_tests PRIVATE trelk_os trelk_fake ${TRELK_GTEST})
+add_dependencies(trelk_tests trelk)
+target_compile_definitions(trelk_tests PRIVATE
+  TRELK_EXE="$<TARGET_FILE:trelk>" TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120)

@@ -1,0 +1,31 @@
+#include "app/app.hpp"
+
+namespace trelk {
+
+void ShutdownSequence::add(std::string name, std::function<void()> step) {
+  steps_.emplace_back(std::move(name), std::move(step));
+}
+
+void ShutdownSequence::run() {
+  if (done_) return;
+  done_ = true;
+  for (auto& [name, step] : steps_) {
+    try {
+      step();
+    } catch (...) {
+    }
+  }
+}
+
+std::vector<std::string> ShutdownSequence::names() const {
+  std::vector<std::string> out;
+  for (const auto& step : steps_) out.push_back(step.first);
+  return out;
+}
+
+void install_commands(App& app) {
+  install_shell_commands(app);
+  install_net_commands(app);
+}
+
+}  // namespace trelk

@@ -1,0 +1,17 @@
+#pragma once
+#include "platform/net_port.hpp"
+
+namespace trelk {
+
+// rtnetlink for the tables, an ICMP socket for the echo. Each call opens its own
+// sockets in the calling thread's network namespace.
+class LinuxNet final : public NetPort {
+ public:
+  std::optional<std::vector<RouteRow>> ipv4_routes() override;
+  std::optional<InterfaceState> interface_state(std::uint32_t if_index) override;
+  std::optional<std::vector<AddressRow>> ipv4_addresses() override;
+  std::vector<std::uint32_t> resolve_ipv4(const std::string& name) override;
+  std::optional<EchoReply> echo(const EchoRequest& request) override;
+};
+
+}  // namespace trelk

@@ -1,0 +1,38 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <iostream>
+
+#include "app/app.hpp"
+#include "platform/win32/net_win32.hpp"
+#include "platform/win32/wide_win32.hpp"
+#include "platform/win32/win32_platform.hpp"
+
+namespace trelk {
+
+Platform make_platform() {
+  Platform p;
+  p.net = std::make_unique<Win32Net>();
+  p.shell = std::make_unique<Win32Shell>();
+  p.service_host = std::make_unique<Win32ServiceHost>();
+  return p;
+}
+
+// argv from the C runtime is in the ANSI code page; the wide command line keeps
+// every character.
+std::vector<std::string> process_arguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; wide && i < count; ++i) out.push_back(from_wide(wide[i]));
+  if (wide) LocalFree(wide);
+  return out;
+}
+
+int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
+  std::cerr << "trelk: the desktop window is not part of this build yet; "
+               "use --invoke NAME [JSON-ARGS] to run a command\n";
+  return 0;
+}
+
+}  // namespace trelk

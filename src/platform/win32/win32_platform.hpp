@@ -1,0 +1,21 @@
+#pragma once
+#include "platform/platform.hpp"
+
+namespace trelk {
+
+class Win32Shell final : public ShellPort {
+ public:
+  bool is_elevated() override;
+  Result<std::string> executable_path() override;
+  bool relaunch_elevated(const std::string& executable) override;
+  std::optional<std::string> env(const char* name) override;
+};
+
+// The service control manager hosts the service role; Ctrl+C stops the foreground run.
+class Win32ServiceHost final : public ServiceHostPort {
+ public:
+  void run_service(const Serve& serve) override;
+  void run_foreground(const Serve& serve) override;
+};
+
+}  // namespace trelk
