@@ -87,7 +87,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
     case Role::Desktop:
       break;
   }
-  int code = run_desktop(app, args);
+  int code = platform.desktop->run(app, args);
   app.shutdown.run();
   return code;
 }
