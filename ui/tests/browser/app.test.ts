@@ -20,6 +20,8 @@ describe.skipIf(!hasChromium)('simulated app in Chromium', () => {
     chrome = await launch({ locale: 'ru-RU' });
     page = chrome.context.pages()[0] ?? (await chrome.context.newPage());
     page.on('pageerror', (e) => errors.push(e.message));
+    // A content security policy violation shows up only as a console error.
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     // Nothing may leave loopback.
     await chrome.context.route(/^(?!http:\/\/127\.0\.0\.1[:/])/, (r) => (errors.push(`blocked ${r.request().url()}`), r.abort()));
   });
@@ -75,6 +77,27 @@ describe.skipIf(!hasChromium)('simulated app in Chromium', () => {
     await page.locator('[data-dev=phase]').selectOption('idle');
     await page.keyboard.press('Control+Shift+D');
     expect(await page.locator('.inline-pill').count()).toBe(0);
+  });
+
+  it('mirrors the pill to overlay.html, right-aligned for a right corner', async () => {
+    const overlay = await chrome.context.newPage();
+    overlay.on('console', (m) => m.type() === 'error' && errors.push(`overlay: ${m.text()}`));
+    await overlay.setViewportSize({ width: 280, height: 48 });
+    await overlay.goto(`${server.url}/overlay.html`);
+    expect(await overlay.title()).toBe('trelk overlay');
+    expect(await overlay.locator('.pill').count()).toBe(0);
+    await page.bringToFront();
+    await page.click('[data-route=settings]');
+    await page.click('.corner.c1');
+    await page.keyboard.press('Control+Shift+D');
+    await page.locator('[data-dev=phase]').selectOption('boosted');
+    await overlay.locator('.overlay-root.right .pill[data-phase=boosted]').waitFor();
+    expect(await overlay.locator('.pill-label').textContent()).toMatch(/^FRA-1/);
+    await overlay.screenshot({ path: join(ARTEFACTS, '05b-overlay.png'), omitBackground: true });
+    await page.locator('[data-dev=phase]').selectOption('idle');
+    await page.keyboard.press('Control+Shift+D');
+    await page.click('.corner.c0');
+    await overlay.close();
   });
 
   it('switches the language to English and back, keeping the session', async () => {

@@ -4,7 +4,7 @@ import { applyBridgeRules, resetBridgeMemory, trayText } from '../../src/store/b
 import { navigate, resolveRoute } from '../../src/store/nav';
 import { notify, TOAST_MS } from '../../src/store/notify';
 import { loadProfile, parseProfile } from '../../src/store/profile';
-import { enterAsUser, refreshNodeAccess, restoreSession } from '../../src/store/session';
+import { enterAsUser, logout, refreshNodeAccess, restoreSession, signIn, signInInvite } from '../../src/store/session';
 import { setSetting } from '../../src/store/settings';
 import { app, resetUserState } from '../../src/store/state';
 import { initialBoost, ROUTES, type User } from '../../src/store/types';
@@ -195,6 +195,59 @@ describe('session', () => {
     expect(localStorage.getItem('tk.session')).toBeNull();
     expect(app.user.value).toBeNull();
     expect(app.toasts.value).toEqual([]);
+  });
+});
+
+describe('sign-in and sign-out', () => {
+  it('exchanges the browser code, keeps the token and enters', async () => {
+    const bridge = fakeBridge({
+      oauth_login: () => 'code-1',
+      api_call: (a) => (a.path === '/v1/auth/exchange' ? { token: 'T', user: USER, isNew: true } : { nodes: [] }),
+      games_detect: () => [],
+    });
+    const r = await signIn('steam');
+    expect(r).toEqual({ ok: true });
+    expect(bridge.named('api_call')[0].args).toEqual({ method: 'POST', path: '/v1/auth/exchange', token: null, body: { code: 'code-1' } });
+    expect(JSON.parse(localStorage.getItem('tk.session')!)).toEqual({ token: 'T' });
+    expect(app.user.value?.id).toBe('u1');
+    expect(app.busy.value).toEqual({});
+  });
+
+  it.each([
+    { name: 'a cancelled browser sign-in', oauth: '{"error":"auth_canceled","status":0}', want: { ok: false, error: 'Вход отменён' } },
+    { name: 'a native failure that is not JSON', oauth: 'Системная ошибка', want: { ok: false, error: 'Нет связи с сервером' } },
+  ])('reports $name as a form error', async ({ oauth, want }) => {
+    fakeBridge({
+      oauth_login: () => {
+        throw oauth;
+      },
+    });
+    expect(await signIn('discord')).toEqual(want);
+    expect(app.user.value).toBeNull();
+    expect(localStorage.getItem('tk.session')).toBeNull();
+  });
+
+  it('puts a refused invite code on the code field', async () => {
+    const bridge = fakeBridge({
+      api_call: () => {
+        throw '{"error":"auth_failed","message":"","status":403}';
+      },
+    });
+    expect(await signInInvite('  tk-wrong-code ')).toEqual({ ok: false, fields: { code: 'Неверный код приглашения' } });
+    expect(bridge.named('api_call')[0].args.body).toEqual({ code: 'tk-wrong-code' });
+  });
+
+  it('signing out clears the session, node tokens and user state', async () => {
+    const bridge = fakeBridge({ api_call: (a) => (a.path === '/v1/nodes' ? { nodes: [{ id: 'fra-1', token: 'x' }] } : null), games_detect: () => [] });
+    localStorage.setItem('tk.session', JSON.stringify({ token: 'tok' }));
+    await enterAsUser(USER, 'tok');
+    notify('info', 'kept in the profile', '');
+    await logout();
+    expect(bridge.named('api_call').at(-1)!.args).toMatchObject({ method: 'POST', path: '/v1/logout', token: 'tok' });
+    expect(bridge.named('set_node_tokens').at(-1)!.args).toEqual({ tokens: {} });
+    expect(localStorage.getItem('tk.session')).toBeNull();
+    expect(JSON.parse(localStorage.getItem('tk.profile.u1')!).notices).toHaveLength(1);
+    expect([app.user.value, app.route.value, app.notices.value.length, app.enabledGames.value.length]).toEqual([null, 'login', 0, 0]);
   });
 });
 
