@@ -157,6 +157,7 @@ const handlers: Record<string, Handler> = {
   'shell:minimize': () => null,
   'shell:toggle_maximize': () => null,
   'shell:close': () => null,
+  'shell:start_drag': () => null,
   'shell:emit': (a) => {
     // A second tab with overlay.html shows the same pill during development.
     try {
