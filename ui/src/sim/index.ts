@@ -4,7 +4,7 @@ import { HttpError, mockdb } from './mockdb';
 import { simSystem } from './system';
 import { world } from './world';
 
-export { world, setConditions } from './world';
+export { world, setConditions, simProbe } from './world';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
