@@ -17,6 +17,8 @@ class HeadlessDesktop final : public DesktopPort {
 
 }  // namespace
 
-std::unique_ptr<DesktopPort> make_headless_desktop() { return std::make_unique<HeadlessDesktop>(); }
+std::unique_ptr<DesktopPort> make_headless_desktop() {
+  return std::make_unique<HeadlessDesktop>();
+}
 
 }  // namespace trelk
