@@ -264,8 +264,9 @@ int run(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   svr.stop();
-  listener.join();
-  return 0;
+  // Joining would wait out every client's keep-alive; nothing is left to save.
+  std::cout.flush();
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -395,8 +395,10 @@ int run(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   for (auto& svr : servers) svr->stop();
-  for (auto& t : threads) t.join();
-  return 0;
+  // Joining would wait out every client's keep-alive; each change is already
+  // committed to the database, so the process can end here.
+  std::cout.flush();
+  std::_Exit(0);
 }
 
 }  // namespace

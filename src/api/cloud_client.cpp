@@ -173,7 +173,9 @@ std::optional<std::string> CloudClient::remembered() {
 
 Result<Json> CloudClient::api_call(const std::string& method, const std::string& path,
                                    const std::optional<std::string>& token, const Json& body) {
-  if (!path.starts_with("/v1/") || path.find("..") != std::string::npos) {
+  // Checked before the health race too: a refused call sends nothing at all.
+  if (!path.starts_with("/v1/") || path.find("..") != std::string::npos || !is_token(method) ||
+      has_control(path, true) || (token && has_control(*token, false))) {
     return Result<Json>::failure(api_error_json(400));
   }
   std::optional<std::string> preferred = remembered();

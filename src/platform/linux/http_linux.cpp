@@ -93,6 +93,12 @@ class CurlHttp final : public HttpPort {
       if (!has_header(r, "Content-Type")) headers.append("Content-Type: application/json");
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      // No body still says "Content-Length: 0", as servers expect of these methods;
+      // the form content type curl would add for it is removed.
+      headers.append("Content-Type:");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     } else if (r.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     }
