@@ -162,6 +162,9 @@ FakePlatform make_fake_platform() {
   f.platform.net = std::move(net);
   f.platform.shell = std::move(shell);
   f.platform.service_host = std::move(host);
+  auto desktop = std::make_unique<FakeDesktop>();
+  f.desktop = desktop.get();
+  f.platform.desktop = std::move(desktop);
   return f;
 }
 

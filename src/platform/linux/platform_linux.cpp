@@ -1,6 +1,4 @@
-#include <iostream>
-
-#include "app/app.hpp"
+#include "app/headless_desktop.hpp"
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
@@ -14,17 +12,12 @@ Platform make_platform() {
   p.service_host = std::make_unique<LinuxServiceHost>();
   p.http = make_linux_http();
   p.loopback = make_linux_loopback();
+  p.desktop = make_headless_desktop();
   return p;
 }
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
-}
-
-int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
-  std::cerr << "trelk: the desktop window is not part of this build yet; "
-               "use --invoke NAME [JSON-ARGS] to run a command\n";
-  return 0;
 }
 
 }  // namespace trelk

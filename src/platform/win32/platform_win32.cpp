@@ -1,9 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <iostream>
-
-#include "app/app.hpp"
+#include "app/headless_desktop.hpp"
 #include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
@@ -18,6 +16,7 @@ Platform make_platform() {
   p.service_host = std::make_unique<Win32ServiceHost>();
   p.http = make_win32_http();
   p.loopback = make_win32_loopback();
+  p.desktop = make_headless_desktop();
   return p;
 }
 
@@ -30,12 +29,6 @@ std::vector<std::string> process_arguments(int, char**) {
   for (int i = 0; wide && i < count; ++i) out.push_back(from_wide(wide[i]));
   if (wide) LocalFree(wide);
   return out;
-}
-
-int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
-  std::cerr << "trelk: the desktop window is not part of this build yet; "
-               "use --invoke NAME [JSON-ARGS] to run a command\n";
-  return 0;
 }
 
 }  // namespace trelk
