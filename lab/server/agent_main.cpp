@@ -249,6 +249,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   httplib::Server svr;
+  svr.set_tcp_nodelay(true);  // no 40 ms wait for the body behind the head
   install_routes(svr, agent);
   int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {

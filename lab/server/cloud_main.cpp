@@ -181,6 +181,7 @@ void proxy_to_node(Context& ctx, const httplib::Request& req, httplib::Response&
   auto node = ctx.store.node(req.matches[1]);
   if (!node) return reply_error(res, 404, "unknown_node", "Нет такого узла");
   httplib::Client client(node->agent);
+  client.set_tcp_nodelay(true);
   client.set_connection_timeout(5);
   client.set_read_timeout(15);
   httplib::Request forward;
@@ -373,6 +374,9 @@ int run(int argc, char** argv) {
       std::cerr << "trelk-lab-cloud: cannot load the certificate or key\n";
       return 2;
     }
+    // The head and the body go out in separate writes: without this, Nagle's
+    // algorithm holds the body for the client's delayed acknowledgement (40 ms).
+    svr->set_tcp_nodelay(true);
     install_routes(*svr, ctx);
     int bound =
         port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
