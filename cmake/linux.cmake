@@ -1,3 +1,5 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 target_link_libraries(trelk_os PUBLIC PkgConfig::MNL)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(trelk_os PUBLIC PkgConfig::CURL)

@@ -52,5 +52,6 @@ void install_commands(App& app);
 // Per-area installers, called by install_commands.
 void install_shell_commands(App& app);
 void install_net_commands(App& app);
+void install_cloud_commands(App& app);
 
 }  // namespace trelk

@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "app/headless_desktop.hpp"
+#include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
@@ -13,6 +14,8 @@ Platform make_platform() {
   p.net = std::make_unique<Win32Net>();
   p.shell = std::make_unique<Win32Shell>();
   p.service_host = std::make_unique<Win32ServiceHost>();
+  p.http = make_win32_http();
+  p.loopback = make_win32_loopback();
   p.desktop = make_headless_desktop();
   return p;
 }
