@@ -23,3 +23,4 @@ target_compile_definitions(trelk_tests PRIVATE
   TRELK_EXE="$<TARGET_FILE:trelk>" TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120)
+include(cmake/tests_proc.cmake)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_process.hpp"
 #include "platform/platform.hpp"
 
 namespace trelk {
@@ -59,6 +60,7 @@ struct FakePlatform {
   FakeNet* net;
   FakeShell* shell;
   FakeServiceHost* service_host;
+  FakeProcesses* process;
   Platform platform;
 };
 

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/process_linux.hpp"
 
 namespace trelk {
 
@@ -11,6 +12,7 @@ Platform make_platform() {
   p.net = std::make_unique<LinuxNet>();
   p.shell = std::make_unique<LinuxShell>();
   p.service_host = std::make_unique<LinuxServiceHost>();
+  p.process = std::make_unique<LinuxProcesses>();
   return p;
 }
 
