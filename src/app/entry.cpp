@@ -89,7 +89,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
       break;
   }
   recover_paused_at_startup(app);
-  int code = run_desktop(app, args);
+  int code = platform.desktop->run(app, args);
   app.shutdown.run();
   return code;
 }

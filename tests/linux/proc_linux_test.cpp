@@ -1,5 +1,6 @@
 // The process commands on real processes: copies of sleep(1) named like the
-// programs the table knows, paused with SIGSTOP and checked in /proc.
+// programs the table knows, paused with SIGSTOP and checked in /proc. The tests
+// run in parallel and see each other's processes, so each pairs its own names.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -146,53 +147,53 @@ class ProcLinux : public ::testing::Test {
 
 TEST_F(ProcLinux, PauseResumeCloseThroughTheCommands) {
   start_up();
-  auto onedrive = start("onedrive.exe");
-  ASSERT_EQ(call("sys_pause", onedrive->id()), "");
-  EXPECT_TRUE(stopped(onedrive->pid()));
+  auto gdrive = start("googledrivefs.exe");
+  ASSERT_EQ(call("sys_pause", gdrive->id()), "");
+  EXPECT_TRUE(stopped(gdrive->pid()));
   EXPECT_EQ(slurp(file),
-            "[{\"pid\":" + std::to_string(onedrive->pid()) + ",\"exe\":\"onedrive.exe\"}]");
+            "[{\"pid\":" + std::to_string(gdrive->pid()) + ",\"exe\":\"googledrivefs.exe\"}]");
 
   auto report = app.dispatcher.invoke_and_wait("sys_resources", Json::object());
   ASSERT_TRUE(report);
   bool listed = false;
   for (const auto& row : report.value()["procs"]) {
-    if (row["key"] != "onedrive.exe") continue;
+    if (row["key"] != "googledrivefs.exe") continue;
     listed = true;
-    EXPECT_EQ(row["pids"], Json::array({onedrive->pid()}));
+    EXPECT_EQ(row["pids"], Json::array({gdrive->pid()}));
     EXPECT_EQ(row["paused"], true);
-    EXPECT_EQ(row["title"], "OneDrive — синхронизация");
+    EXPECT_EQ(row["title"], "Google Drive — синхронизация");
   }
   EXPECT_TRUE(listed);
 
-  ASSERT_EQ(call("sys_resume", onedrive->id()), "");
-  EXPECT_TRUE(running(onedrive->pid()));
+  ASSERT_EQ(call("sys_resume", gdrive->id()), "");
+  EXPECT_TRUE(running(gdrive->pid()));
   EXPECT_FALSE(fs::exists(file));  // the last pause undone: no record
 
-  ASSERT_EQ(call("sys_pause", onedrive->id()), "");
-  ASSERT_EQ(call("sys_close", onedrive->id()), "");  // no resume needed first
-  int status = onedrive->wait();
+  ASSERT_EQ(call("sys_pause", gdrive->id()), "");
+  ASSERT_EQ(call("sys_close", gdrive->id()), "");  // no resume needed first
+  int status = gdrive->wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(call("sys_close", onedrive->id()), kAlreadyClosed);
+  EXPECT_EQ(call("sys_close", gdrive->id()), kAlreadyClosed);
 }
 
 TEST_F(ProcLinux, GamesAndTheLaunchersTheyNeedAreLeftAlone) {
   start_up();
-  auto steam = start("steam.exe");
-  auto cs2 = start("cs2.exe");
-  EXPECT_EQ(call("sys_pause", steam->id()), kNeededByGame);
-  EXPECT_EQ(call("sys_close", steam->id()), kNeededByGame);
-  EXPECT_EQ(call("sys_pause", cs2->id()), kIsGame);
-  EXPECT_EQ(call("sys_close", cs2->id()), kIsGame);
-  EXPECT_EQ(proc_state(cs2->pid()), 'S');
-  EXPECT_EQ(proc_state(steam->pid()), 'S');
+  auto epic = start("epicgameslauncher.exe");
+  auto game = start("fortniteclient-win64-shipping.exe");
+  EXPECT_EQ(call("sys_pause", epic->id()), kNeededByGame);
+  EXPECT_EQ(call("sys_close", epic->id()), kNeededByGame);
+  EXPECT_EQ(call("sys_pause", game->id()), kIsGame);
+  EXPECT_EQ(call("sys_close", game->id()), kIsGame);
+  EXPECT_EQ(proc_state(game->pid()), 'S');
+  EXPECT_EQ(proc_state(epic->pid()), 'S');
   EXPECT_FALSE(fs::exists(file));
 
-  cs2.reset();  // the game ends: the launcher is free
-  ASSERT_EQ(call("sys_pause", steam->id()), "");
-  EXPECT_TRUE(stopped(steam->pid()));
+  game.reset();  // the game ends: the launcher is free
+  ASSERT_EQ(call("sys_pause", epic->id()), "");
+  EXPECT_TRUE(stopped(epic->pid()));
   app.shutdown.run();  // the exit step resumes it
-  EXPECT_TRUE(running(steam->pid()));
+  EXPECT_TRUE(running(epic->pid()));
   EXPECT_FALSE(fs::exists(file));
 }
 

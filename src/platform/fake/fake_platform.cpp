@@ -69,6 +69,9 @@ FakePlatform make_fake_platform() {
   f.platform.service_host = std::move(host);
   f.platform.process = std::make_unique<FakeProcesses>();
   f.process = static_cast<FakeProcesses*>(f.platform.process.get());
+  auto desktop = std::make_unique<FakeDesktop>();
+  f.desktop = desktop.get();
+  f.platform.desktop = std::move(desktop);
   return f;
 }
 

@@ -7,23 +7,31 @@
 
 namespace trelk {
 
+namespace {
+
+class NoDesktop final : public DesktopPort {
+ public:
+  int run(App&, const std::vector<std::string>&) override {
+    std::cerr << "trelk: the desktop window is not part of this build yet; "
+                 "use --invoke NAME [JSON-ARGS] to run a command\n";
+    return 0;
+  }
+};
+
+}  // namespace
+
 Platform make_platform() {
   Platform p;
   p.net = std::make_unique<LinuxNet>();
   p.shell = std::make_unique<LinuxShell>();
   p.service_host = std::make_unique<LinuxServiceHost>();
   p.process = std::make_unique<LinuxProcesses>();
+  p.desktop = std::make_unique<NoDesktop>();
   return p;
 }
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
-}
-
-int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
-  std::cerr << "trelk: the desktop window is not part of this build yet; "
-               "use --invoke NAME [JSON-ARGS] to run a command\n";
-  return 0;
 }
 
 }  // namespace trelk

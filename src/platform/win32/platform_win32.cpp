@@ -11,12 +11,26 @@
 
 namespace trelk {
 
+namespace {
+
+class NoDesktop final : public DesktopPort {
+ public:
+  int run(App&, const std::vector<std::string>&) override {
+    std::cerr << "trelk: the desktop window is not part of this build yet; "
+                 "use --invoke NAME [JSON-ARGS] to run a command\n";
+    return 0;
+  }
+};
+
+}  // namespace
+
 Platform make_platform() {
   Platform p;
   p.net = std::make_unique<Win32Net>();
   p.shell = std::make_unique<Win32Shell>();
   p.service_host = std::make_unique<Win32ServiceHost>();
   p.process = std::make_unique<Win32Processes>();
+  p.desktop = std::make_unique<NoDesktop>();
   return p;
 }
 
@@ -29,12 +43,6 @@ std::vector<std::string> process_arguments(int, char**) {
   for (int i = 0; wide && i < count; ++i) out.push_back(from_wide(wide[i]));
   if (wide) LocalFree(wide);
   return out;
-}
-
-int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
-  std::cerr << "trelk: the desktop window is not part of this build yet; "
-               "use --invoke NAME [JSON-ARGS] to run a command\n";
-  return 0;
 }
 
 }  // namespace trelk
