@@ -41,7 +41,7 @@ std::wstring windows_path(std::string path) {
 // TkCounter.exe with its counter in shared memory; ended when the test ends.
 class Counter {
  public:
-  Counter() {
+  explicit Counter(std::wstring exe = windows_path(TRELK_COUNTER_EXE)) {
     static std::atomic<int> serial{0};
     std::string name = "Local\\tk-counter-" + std::to_string(GetCurrentProcessId()) + "-" +
                        std::to_string(serial++);
@@ -49,7 +49,6 @@ class Counter {
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name.c_str()));
     if (!mapping_.valid()) return;
     value_ = static_cast<volatile LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 8));
-    std::wstring exe = windows_path(TRELK_COUNTER_EXE);
     std::wstring line = L"\"" + exe + L"\" " + to_wide(name);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -117,6 +116,20 @@ TEST_F(ProcWin32, ListsProcessesWithLowerCaseNamesAndCounters) {
     EXPECT_EQ(p.parent, GetCurrentProcessId());
   }
   EXPECT_TRUE(found);
+
+  // A name outside ASCII goes through the same lower-casing as on Windows.
+  fs::create_directories(dir);
+  auto copy = dir / L"ТкСчётчик.EXE";
+  fs::copy_file(fs::path(windows_path(TRELK_COUNTER_EXE)), copy);
+  Counter cyrillic(copy.wstring());
+  ASSERT_TRUE(cyrillic.started());
+  snapshot = platform.process->snapshot();
+  ASSERT_TRUE(snapshot);
+  std::string cyrillic_name;
+  for (const auto& p : *snapshot) {
+    if (p.pid == cyrillic.pid()) cyrillic_name = p.exe;
+  }
+  EXPECT_EQ(cyrillic_name, "тксчётчик.exe");
 
   auto counters = platform.process->counters(child.pid());
   ASSERT_TRUE(counters);
