@@ -27,6 +27,7 @@ void install_commands(App& app) {
   install_shell_commands(app);
   install_net_commands(app);
   install_cloud_commands(app);
+  install_proc_commands(app);
 }
 
 }  // namespace trelk

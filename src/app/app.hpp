@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/worker_pool.hpp"
 #include "platform/platform.hpp"
+#include "sys/paused.hpp"
 
 namespace trelk {
 
@@ -34,6 +35,7 @@ struct App {
   WorkerPool& pool;
   Dispatcher dispatcher;
   ShutdownSequence shutdown;
+  ProcState proc;  // paused programs and the resource sampler
 
   // One exchange with the privileged service: the reply object, or nothing when
   // the service could not be reached. Unreachable until the pipe client is wired.
@@ -53,5 +55,12 @@ void install_commands(App& app);
 void install_shell_commands(App& app);
 void install_net_commands(App& app);
 void install_cloud_commands(App& app);
+void install_proc_commands(App& app);
+
+// "suspended.json" at start-up. The desktop application resumes what a run that
+// ended abruptly left paused; a one-shot run (--invoke) takes the record over
+// instead and leaves its own pauses recorded for the next run.
+void recover_paused_at_startup(App& app);
+void adopt_paused_record(App& app);
 
 }  // namespace trelk

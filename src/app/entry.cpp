@@ -40,6 +40,7 @@ int run_invoke(App& app, const std::vector<std::string>& args, std::ostream& out
     }
     input = std::move(*parsed);
   }
+  adopt_paused_record(app);
   int exit_code = 0;
   app.request_exit = [&exit_code](int code) { exit_code = code; };
   auto result = app.dispatcher.invoke_and_wait(*(at + 1), std::move(input));
@@ -92,6 +93,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
     case Role::Desktop:
       break;
   }
+  recover_paused_at_startup(app);
   int code = platform.desktop->run(app, args);
   app.shutdown.run();
   return code;

@@ -8,6 +8,7 @@
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
+#include "platform/process_port.hpp"
 #include "platform/shell_port.hpp"
 
 namespace trelk {
@@ -29,6 +30,7 @@ struct Platform {
   std::unique_ptr<ServiceHostPort> service_host;
   std::unique_ptr<HttpPort> http;
   std::unique_ptr<LoopbackPort> loopback;
+  std::unique_ptr<ProcessPort> process;
   std::unique_ptr<DesktopPort> desktop;
 };
 

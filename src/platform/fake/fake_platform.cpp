@@ -162,6 +162,8 @@ FakePlatform make_fake_platform() {
   f.platform.net = std::move(net);
   f.platform.shell = std::move(shell);
   f.platform.service_host = std::move(host);
+  f.platform.process = std::make_unique<FakeProcesses>();
+  f.process = static_cast<FakeProcesses*>(f.platform.process.get());
   auto desktop = std::make_unique<FakeDesktop>();
   f.desktop = desktop.get();
   f.platform.desktop = std::move(desktop);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_process.hpp"
 #include "platform/platform.hpp"
 
 namespace trelk {
@@ -114,6 +115,7 @@ struct FakePlatform {
   FakeServiceHost* service_host;
   FakeHttp* http;
   FakeLoopback* loopback;
+  FakeProcesses* process;
   FakeDesktop* desktop;
   Platform platform;
 };

@@ -2,6 +2,7 @@
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/process_linux.hpp"
 
 namespace trelk {
 
@@ -12,6 +13,7 @@ Platform make_platform() {
   p.service_host = std::make_unique<LinuxServiceHost>();
   p.http = make_linux_http();
   p.loopback = make_linux_loopback();
+  p.process = std::make_unique<LinuxProcesses>();
   p.desktop = make_headless_desktop();
   return p;
 }

@@ -4,6 +4,7 @@
 #include "app/headless_desktop.hpp"
 #include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/net_win32.hpp"
+#include "platform/win32/process_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
@@ -16,6 +17,7 @@ Platform make_platform() {
   p.service_host = std::make_unique<Win32ServiceHost>();
   p.http = make_win32_http();
   p.loopback = make_win32_loopback();
+  p.process = std::make_unique<Win32Processes>();
   p.desktop = make_headless_desktop();
   return p;
 }

@@ -1,0 +1,15 @@
+# Helper programs of the process tests.
+if(WIN32)
+  # A child whose progress the tests can watch: it bumps a counter in shared memory.
+  # Mixed case on purpose: the listing must lower-case it.
+  add_executable(TkCounter tests/helpers/counter_win32.cpp)
+  add_dependencies(trelk_tests TkCounter)
+  target_compile_definitions(trelk_tests PRIVATE TRELK_COUNTER_EXE="$<TARGET_FILE:TkCounter>")
+else()
+  # Pauses programs through the real commands, then waits to be killed.
+  add_executable(trelk_pause_helper tests/helpers/pause_helper_linux.cpp)
+  target_link_libraries(trelk_pause_helper PRIVATE trelk_os)
+  add_dependencies(trelk_tests trelk_pause_helper)
+  target_compile_definitions(trelk_tests PRIVATE
+    TRELK_PAUSE_HELPER="$<TARGET_FILE:trelk_pause_helper>")
+endif()

@@ -1,0 +1,21 @@
+#pragma once
+#include "platform/process_port.hpp"
+
+namespace trelk {
+
+// Toolhelp, the process query calls and ntdll's whole-process suspend/resume.
+class Win32Processes final : public ProcessPort {
+ public:
+  std::optional<std::vector<ProcessEntry>> snapshot() override;
+  std::optional<ProcessCounters> counters(std::uint32_t pid) override;
+  std::optional<MachineTimes> machine_times() override;
+  std::optional<MemoryStatus> memory() override;
+  unsigned logical_processors() override;
+  std::uint32_t current_pid() override;
+  std::chrono::steady_clock::time_point now() override;
+  ProcessActionResult suspend(std::uint32_t pid) override;
+  ProcessActionResult resume(std::uint32_t pid) override;
+  ProcessActionResult terminate(std::uint32_t pid) override;
+};
+
+}  // namespace trelk
