@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/net_port.hpp"
+#include "platform/pipe_port.hpp"
 #include "platform/shell_port.hpp"
 
 namespace trelk {
@@ -14,6 +15,7 @@ struct Platform {
   std::unique_ptr<NetPort> net;
   std::unique_ptr<ShellPort> shell;
   std::unique_ptr<ServiceHostPort> service_host;
+  std::unique_ptr<PipePort> pipe;
 };
 
 struct App;

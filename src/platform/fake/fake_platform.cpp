@@ -52,9 +52,6 @@ std::optional<std::string> FakeShell::env(const char* name) {
 void FakeServiceHost::run_service(const Serve&) {
   runs.push_back("service");
 }
-void FakeServiceHost::run_foreground(const Serve&) {
-  runs.push_back("foreground");
-}
 
 FakePlatform make_fake_platform() {
   FakePlatform f;
@@ -67,6 +64,8 @@ FakePlatform make_fake_platform() {
   f.platform.net = std::move(net);
   f.platform.shell = std::move(shell);
   f.platform.service_host = std::move(host);
+  f.platform.pipe = std::make_unique<FakePipe>();
+  f.pipe = static_cast<FakePipe*>(f.platform.pipe.get());
   return f;
 }
 

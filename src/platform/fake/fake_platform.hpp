@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_pipe.hpp"
 #include "platform/platform.hpp"
 
 namespace trelk {
@@ -52,13 +53,13 @@ class FakeServiceHost final : public ServiceHostPort {
  public:
   std::vector<std::string> runs;
   void run_service(const Serve& serve) override;
-  void run_foreground(const Serve& serve) override;
 };
 
 struct FakePlatform {
   FakeNet* net;
   FakeShell* shell;
   FakeServiceHost* service_host;
+  FakePipe* pipe;
   Platform platform;
 };
 

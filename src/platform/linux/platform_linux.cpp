@@ -11,6 +11,7 @@ Platform make_platform() {
   p.net = std::make_unique<LinuxNet>();
   p.shell = std::make_unique<LinuxShell>();
   p.service_host = std::make_unique<LinuxServiceHost>();
+  p.pipe = make_linux_pipe();
   return p;
 }
 

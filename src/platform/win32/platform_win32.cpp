@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "platform/win32/net_win32.hpp"
+#include "platform/win32/pipe_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
@@ -15,6 +16,7 @@ Platform make_platform() {
   p.net = std::make_unique<Win32Net>();
   p.shell = std::make_unique<Win32Shell>();
   p.service_host = std::make_unique<Win32ServiceHost>();
+  p.pipe = std::make_unique<Win32Pipe>();
   return p;
 }
 
