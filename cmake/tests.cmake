@@ -11,7 +11,13 @@ else()
 endif()
 
 file(GLOB TRELK_UNIT_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-file(GLOB TRELK_OS_TEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TRELK_OS}/*.cpp)
+# Platform cases live in tests/linux and tests/windows.
+if(WIN32)
+  set(TRELK_OS_TEST_DIR windows)
+else()
+  set(TRELK_OS_TEST_DIR linux)
+endif()
+file(GLOB TRELK_OS_TEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TRELK_OS_TEST_DIR}/*.cpp)
 
 # One binary: the portable cases against fakes plus the real adapter cases of this
 # platform, so the Windows binary proves both under Wine.
