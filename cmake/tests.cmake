@@ -11,13 +11,12 @@ else()
 endif()
 
 file(GLOB TRELK_UNIT_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
-# Platform cases live in tests/linux and tests/windows.
 if(WIN32)
-  set(TRELK_OS_TEST_DIR windows)
+  set(TRELK_OS_TESTS windows)
 else()
-  set(TRELK_OS_TEST_DIR linux)
+  set(TRELK_OS_TESTS linux)
 endif()
-file(GLOB TRELK_OS_TEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TRELK_OS_TEST_DIR}/*.cpp)
+file(GLOB TRELK_OS_TEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TRELK_OS_TESTS}/*.cpp)
 
 # One binary: the portable cases against fakes plus the real adapter cases of this
 # platform, so the Windows binary proves both under Wine.

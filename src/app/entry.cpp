@@ -59,6 +59,11 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
               std::ostream& err) {
   WorkerPool pool;
   App app(platform, pool);
+  // Commands still running when the role ends use `app`: let them finish first.
+  struct JoinFirst {
+    WorkerPool& pool;
+    ~JoinFirst() { pool.join(); }
+  } join_first{pool};
   install_commands(app);
 
   ServiceContext service{*platform.pipe, *platform.shell, app.service_ops};
@@ -84,7 +89,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
     case Role::Desktop:
       break;
   }
-  int code = run_desktop(app, args);
+  int code = platform.desktop->run(app, args);
   app.shutdown.run();
   return code;
 }

@@ -11,23 +11,29 @@
 
 namespace trelk {
 
+struct App;
+
+// The desktop application's windows, tray and event loop.
+class DesktopPort {
+ public:
+  virtual ~DesktopPort() = default;
+  // Runs on the main thread until the application exits; gives the exit code. The
+  // caller runs the shutdown sequence afterwards.
+  virtual int run(App& app, const std::vector<std::string>& args) = 0;
+};
+
 struct Platform {
   std::unique_ptr<NetPort> net;
   std::unique_ptr<ShellPort> shell;
   std::unique_ptr<ServiceHostPort> service_host;
   std::unique_ptr<PipePort> pipe;
+  std::unique_ptr<DesktopPort> desktop;
 };
-
-struct App;
 
 // Defined once per target by its adapter folder.
 Platform make_platform();
 
 // The process arguments as UTF-8, the program path first.
 std::vector<std::string> process_arguments(int argc, char** argv);
-
-// The desktop application's window, tray and event loop; returns the exit code
-// once the loop has ended. The shutdown sequence runs after it.
-int run_desktop(App& app, const std::vector<std::string>& args);
 
 }  // namespace trelk

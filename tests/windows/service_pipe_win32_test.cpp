@@ -323,9 +323,6 @@ class Win32ServiceRole : public ::testing::Test {
     if (GetFileAttributesW(exe_.c_str()) == INVALID_FILE_ATTRIBUTES) {
       GTEST_SKIP() << "trelk.exe is not reachable through drive Z:";
     }
-    if (Win32Pipe().connect().status != ConnectStatus::Unreachable) {
-      GTEST_SKIP() << "another trelk service already holds the pipe in this prefix";
-    }
   }
   // Never leave the service registered behind a failed check.
   void TearDown() override {
@@ -345,8 +342,10 @@ class Win32ServiceRole : public ::testing::Test {
   }
   bool pipe_gone() {
     return test::eventually(
-        [] { return Win32Pipe().connect().status == ConnectStatus::Unreachable; });
+        [] { return make_win32_pipe()->connect().status == ConnectStatus::Unreachable; });
   }
+  void foreground_server_admits_the_same_file_only();
+  void installed_service_starts_answers_and_stops();
   std::wstring exe_;
 };
 
@@ -355,7 +354,7 @@ constexpr const char* kUntrusted =
     "ping: Some({\"error\":\"untrusted client\",\"ok\":false})\n"
     "counters: Some({\"error\":\"untrusted client\",\"ok\":false})\n";
 
-TEST_F(Win32ServiceRole, ForegroundServerAdmitsTheSameFileInAnyLetterCase) {
+void Win32ServiceRole::foreground_server_admits_the_same_file_only() {
   test::Process server = test::start(exe_, L"--service-debug", false);
   ASSERT_TRUE(server.handle.valid());
   ASSERT_TRUE(test::eventually([&] { return probe(exe_).rfind(kPingOk, 0) == 0; }));
@@ -382,7 +381,7 @@ TEST_F(Win32ServiceRole, ForegroundServerAdmitsTheSameFileInAnyLetterCase) {
   EXPECT_EQ(probe(exe_), "ping: None\ncounters: None\n");
 }
 
-TEST_F(Win32ServiceRole, InstalledServiceStartsAnswersAndStops) {
+void Win32ServiceRole::installed_service_starts_answers_and_stops() {
   std::wstring cmd = L"C:\\windows\\system32\\cmd.exe";
   std::wstring installer = test::host_path(TRELK_SOURCE_DIR "/installer/windows");
   DWORD code = 0;
@@ -440,6 +439,21 @@ TEST_F(Win32ServiceRole, InstalledServiceStartsAnswersAndStops) {
   EXPECT_EQ(code, 0u) << out;
   EXPECT_FALSE(OpenServiceW(manager, L"trelk-svc", SERVICE_QUERY_STATUS));
   CloseServiceHandle(manager);
+}
+
+TEST_F(Win32ServiceRole, ForegroundServerAdmitsTheSameFileOnly) {
+  // A pipe of its own, so that it may run beside the installed-service test.
+  std::wstring name = unique_pipe_name();
+  SetEnvironmentVariableW(kPipeEnv, name.c_str());
+  foreground_server_admits_the_same_file_only();
+  SetEnvironmentVariableW(kPipeEnv, nullptr);
+}
+
+TEST_F(Win32ServiceRole, InstalledServiceStartsAnswersAndStops) {
+  if (Win32Pipe().connect().status != ConnectStatus::Unreachable) {
+    GTEST_SKIP() << "another trelk service already holds the pipe in this prefix";
+  }
+  installed_service_starts_answers_and_stops();
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ FakePlatform make_fake_platform() {
   f.platform.service_host = std::move(host);
   f.platform.pipe = std::make_unique<FakePipe>();
   f.pipe = static_cast<FakePipe*>(f.platform.pipe.get());
+  auto desktop = std::make_unique<FakeDesktop>();
+  f.desktop = desktop.get();
+  f.platform.desktop = std::move(desktop);
   return f;
 }
 

@@ -55,11 +55,18 @@ class FakeServiceHost final : public ServiceHostPort {
   void run_service(const Serve& serve) override;
 };
 
+class FakeDesktop final : public DesktopPort {
+ public:
+  int runs = 0;
+  int run(App&, const std::vector<std::string>&) override { return ++runs, 0; }
+};
+
 struct FakePlatform {
   FakeNet* net;
   FakeShell* shell;
   FakeServiceHost* service_host;
   FakePipe* pipe;
+  FakeDesktop* desktop;
   Platform platform;
 };
 

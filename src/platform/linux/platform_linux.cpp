@@ -1,6 +1,4 @@
-#include <iostream>
-
-#include "app/app.hpp"
+#include "app/headless_desktop.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
 
@@ -12,17 +10,12 @@ Platform make_platform() {
   p.shell = std::make_unique<LinuxShell>();
   p.service_host = std::make_unique<LinuxServiceHost>();
   p.pipe = make_linux_pipe();
+  p.desktop = make_headless_desktop();
   return p;
 }
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
-}
-
-int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
-  std::cerr << "trelk: the desktop window is not part of this build yet; "
-               "use --invoke NAME [JSON-ARGS] to run a command\n";
-  return 0;
 }
 
 }  // namespace trelk

@@ -168,6 +168,16 @@ std::string Win32Pipe::comparable_path(const std::string& path) {
   return from_wide(lower);
 }
 
+std::unique_ptr<PipePort> make_win32_pipe() {
+  wchar_t name[256];
+  DWORD n = GetEnvironmentVariableW(kPipeEnv, name, 256);
+  const std::wstring prefix = L"\\\\.\\pipe\\";
+  if (n > prefix.size() && n < 256 && std::wstring(name, prefix.size()) == prefix) {
+    return std::make_unique<Win32Pipe>(std::wstring(name, n));
+  }
+  return std::make_unique<Win32Pipe>();
+}
+
 std::string Win32Pipe::endpoint() const {
   return from_wide(name_);
 }

@@ -25,4 +25,9 @@ class Win32Pipe final : public PipePort {
   std::wstring name_;
 };
 
+// The product's pipe, or the one named by TRELK_SVC_PIPE when that names a local
+// pipe ("\\.\pipe\..."): tests and the lab run servers beside an installed service.
+inline constexpr const wchar_t* kPipeEnv = L"TRELK_SVC_PIPE";
+std::unique_ptr<PipePort> make_win32_pipe();
+
 }  // namespace trelk

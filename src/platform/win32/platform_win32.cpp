@@ -1,9 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <iostream>
-
-#include "app/app.hpp"
+#include "app/headless_desktop.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/pipe_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
@@ -16,7 +14,8 @@ Platform make_platform() {
   p.net = std::make_unique<Win32Net>();
   p.shell = std::make_unique<Win32Shell>();
   p.service_host = std::make_unique<Win32ServiceHost>();
-  p.pipe = std::make_unique<Win32Pipe>();
+  p.pipe = make_win32_pipe();
+  p.desktop = make_headless_desktop();
   return p;
 }
 
@@ -29,12 +28,6 @@ std::vector<std::string> process_arguments(int, char**) {
   for (int i = 0; wide && i < count; ++i) out.push_back(from_wide(wide[i]));
   if (wide) LocalFree(wide);
   return out;
-}
-
-int run_desktop(App& /*app*/, const std::vector<std::string>& /*args*/) {
-  std::cerr << "trelk: the desktop window is not part of this build yet; "
-               "use --invoke NAME [JSON-ARGS] to run a command\n";
-  return 0;
 }
 
 }  // namespace trelk

@@ -1,0 +1,40 @@
+import '@fontsource/inter/latin-600.css';
+import '@fontsource/inter/latin-800.css';
+import '@fontsource/inter/cyrillic-600.css';
+import '@fontsource/inter/cyrillic-800.css';
+import './styles/overlay.css';
+import { render } from 'preact';
+import { signal } from '@preact/signals';
+import { Pill } from './components/Pill';
+import { initLanguage } from './i18n';
+import { createNativeBridge, EVENTS, nativeHandler } from './native/bridge';
+import type { OverlayData } from './store/bridge-rules';
+
+const latest = signal<OverlayData | null>(null);
+
+function OverlayRoot() {
+  const d = latest.value;
+  if (!d) return null;
+  return (
+    <div class={`overlay-root${d.corner % 2 === 1 ? ' right' : ''}`}>
+      <Pill data={d} />
+    </div>
+  );
+}
+
+async function start() {
+  const id = await initLanguage(globalThis.localStorage ?? null, navigator.language);
+  document.documentElement.lang = id;
+  const handler = nativeHandler();
+  if (handler) {
+    createNativeBridge(handler, window).listen(EVENTS.overlay, (p) => (latest.value = p as OverlayData));
+  } else if ('BroadcastChannel' in window) {
+    // The simulated main window mirrors its pill here for development.
+    new BroadcastChannel('tk-overlay').onmessage = (e: MessageEvent<{ event: string; payload: OverlayData }>) => {
+      if (e.data?.event === EVENTS.overlay) latest.value = e.data.payload;
+    };
+  }
+  render(<OverlayRoot />, document.getElementById('overlay')!);
+}
+
+void start();

@@ -1,0 +1,182 @@
+import { LogOut } from 'lucide-preact';
+import { boost } from '../boost';
+import { gameById, regionOf } from '../catalog/games';
+import { PROVIDERS } from '../catalog/providers';
+import { fmtDate } from '../format';
+import { msg, t } from '../i18n';
+import { LanguagePicker } from '../components/LanguagePicker';
+import { Button, Card, GameIcon, ProviderIcon, Row, Toggle } from '../components/ui';
+import { logout, removeGame, rescanGames } from '../store/session';
+import { setSetting } from '../store/settings';
+import { app } from '../store/state';
+import type { Settings as S } from '../store/types';
+import { APP_VERSION, installUpdate } from '../store/update';
+
+const CORNERS = [msg('Слева сверху'), msg('Справа сверху'), msg('Слева снизу'), msg('Справа снизу')];
+
+const HOTKEYS: readonly [string, string[]][] = [
+  [msg('Включить / выключить ускорение'), ['Alt', 'B']],
+  [msg('Показать / скрыть оверлей'), ['Alt', 'O']],
+  [msg('Открыть окно trelk'), ['Alt', 'G']],
+];
+
+function SettingToggle<K extends keyof S>(props: { k: K; title: string; sub?: string; disabled?: boolean }) {
+  const v = app.settings.value[props.k] as boolean;
+  return (
+    <Row title={t(props.title)} sub={props.sub ? t(props.sub) : undefined}>
+      <Toggle label={t(props.title)} checked={v} disabled={props.disabled} onChange={(x) => void setSetting(props.k, x as S[K])} />
+    </Row>
+  );
+}
+
+function toDate(v: number | string): number {
+  return typeof v === 'number' ? v : Date.parse(v);
+}
+
+function AccountCard() {
+  const user = app.user.value;
+  if (!user) return null;
+  return (
+    <Card title={t('Аккаунт')} class="account-card">
+      <div class="account-head">
+        <span class="badge-round big">{user.nickname.charAt(0).toUpperCase()}</span>
+        <div>
+          <div class="account-nick">{user.nickname}</div>
+          <div class="muted">{t('Профиль с {0}', [fmtDate(toDate(user.createdAt))])}</div>
+        </div>
+      </div>
+      <div class="sub-head">{t('Способы входа')}</div>
+      {PROVIDERS.map((p) => {
+        const acc = user.accounts.find((a) => a.provider === p.key);
+        return (
+          <Row key={p.key} title={<span class="prov-title"><ProviderIcon provider={p.key} /> {t(p.title)}</span>} sub={acc ? acc.displayName : t('Не привязан')} />
+        );
+      })}
+      <div class="card-actions">
+        <Button variant="danger" onClick={() => void logout()} data-action="logout">
+          <LogOut size={15} />
+          {t('Выйти из аккаунта')}
+        </Button>
+      </div>
+    </Card>
+  );
+}
+
+export function Settings() {
+  const s = app.settings.value;
+  const active = boost().isActive();
+  const games = app.enabledGames.value;
+  const update = app.update.value;
+
+  return (
+    <div class="screen">
+      <header class="screen-head">
+        <h1>{t('Настройки')}</h1>
+        <p class="subtitle">{t('Изменения сохраняются сразу')}</p>
+      </header>
+      <div class="grid-2">
+        <div class="col">
+          <Card title={t('Общие')}>
+            <SettingToggle k="autostart" title="Запускать вместе с Windows" sub="Свёрнуто в трей, без окна" />
+            <SettingToggle k="minimizeToTray" title="Сворачивать в трей при закрытии" sub="Ускорение продолжит работать" />
+            <SettingToggle k="notifications" title="Уведомления" />
+            <SettingToggle k="doNotDisturbInGame" title="Не беспокоить в игре" sub="Уведомления придут после матча" />
+            <Row title={t('Язык')} sub={t('Интерфейс и уведомления')}>
+              <LanguagePicker label={t('Язык')} />
+            </Row>
+          </Card>
+
+          <Card title={t('Игры')}>
+            {games.map((id) => {
+              const g = gameById(id);
+              const r = regionOf(g, s.gameRegions);
+              const last = games.length <= 1;
+              return (
+                <Row key={id} title={<span class="prov-title"><GameIcon mono={g.mono} size="sm" /> {t(g.name)}</span>} sub={t('Сервер {0} · {1}', [r.short, t(r.title)])}>
+                  <Button
+                    variant="ghost"
+                    class="small"
+                    disabled={active || last}
+                    title={last ? t('Должна остаться хотя бы одна игра') : undefined}
+                    onClick={() => removeGame(id)}
+                  >
+                    {t('Убрать')}
+                  </Button>
+                </Row>
+              );
+            })}
+            <div class="card-actions">
+              <Button onClick={() => (app.modal.value = 'library')}>{t('Добавить игру')}</Button>
+              <Button variant="ghost" busy={app.busy.value['detect']} disabled={app.busy.value['detect']} onClick={() => void rescanGames()}>
+                {t('Найти на ПК')}
+              </Button>
+            </div>
+          </Card>
+
+          <Card title={t('Горячие клавиши')}>
+            {HOTKEYS.map(([title, keys]) => (
+              <Row key={title} title={t(title)}>
+                <span class="keys">
+                  {keys.map((k) => (
+                    <kbd key={k}>{k}</kbd>
+                  ))}
+                </span>
+              </Row>
+            ))}
+          </Card>
+        </div>
+
+        <div class="col">
+          <Card title={t('Оверлей в игре')}>
+            <SettingToggle k="overlay" title="Показывать пинг поверх игры" sub="Маленькая плашка в углу экрана" />
+            <Row title={t('Положение')} disabled={!s.overlay}>
+              <div class="corners">
+                {CORNERS.map((c, i) => (
+                  <button
+                    type="button"
+                    key={c}
+                    class={`corner c${i}${s.overlayCorner === i ? ' on' : ''}`}
+                    title={t(c)}
+                    aria-label={t(c)}
+                    aria-pressed={s.overlayCorner === i}
+                    disabled={!s.overlay}
+                    onClick={() => void setSetting('overlayCorner', i as S['overlayCorner'])}
+                  >
+                    <span />
+                  </button>
+                ))}
+              </div>
+            </Row>
+            <Row title={t('Прозрачность')} disabled={!s.overlay}>
+              <div class="slider">
+                <input
+                  type="range"
+                  min={20}
+                  max={100}
+                  step={5}
+                  value={s.overlayOpacity}
+                  disabled={!s.overlay}
+                  aria-label={t('Прозрачность')}
+                  onInput={(e) => void setSetting('overlayOpacity', Number((e.currentTarget as HTMLInputElement).value))}
+                />
+                <span class="num">{s.overlayOpacity}%</span>
+              </div>
+            </Row>
+          </Card>
+
+          <AccountCard />
+
+          <Card title="trelk" class="version-card">
+            <Row title={t('Версия {0}', [APP_VERSION])} sub={update ? t('Доступна версия {0}', [update.version]) : t('Установлена последняя версия')}>
+              {update && (
+                <Button variant="primary" class="small" disabled={update.progress !== null} onClick={() => void installUpdate()}>
+                  {t('Обновить')}
+                </Button>
+              )}
+            </Row>
+          </Card>
+        </div>
+      </div>
+    </div>
+  );
+}

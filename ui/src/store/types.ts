@@ -1,0 +1,159 @@
+import type { RelayNode } from '../catalog/nodes';
+
+export type Route = 'login' | 'main' | 'servers' | 'friends' | 'optimize' | 'history' | 'settings';
+export const ROUTES: readonly Route[] = ['login', 'main', 'servers', 'friends', 'optimize', 'history', 'settings'];
+
+export type Phase = 'idle' | 'measuring' | 'connecting' | 'switching' | 'boosted' | 'direct_faster' | 'offline' | 'node_down';
+
+export interface Account {
+  provider: string;
+  displayName: string;
+  linkedAt: number | string;
+}
+
+export interface User {
+  id: string;
+  nickname: string;
+  createdAt: number | string;
+  accounts: Account[];
+}
+
+export type GameModeItem = 'power' | 'updates' | 'launchers' | 'gamebar' | 'priority' | 'memory';
+export const GAME_MODE_ITEMS: readonly GameModeItem[] = ['power', 'updates', 'launchers', 'gamebar', 'priority', 'memory'];
+
+export interface Settings {
+  autostart: boolean;
+  minimizeToTray: boolean;
+  notifications: boolean;
+  overlay: boolean;
+  overlayCorner: 0 | 1 | 2 | 3;
+  overlayOpacity: number;
+  autoNode: boolean;
+  preferredNode: string;
+  gameRegions: Record<string, string>;
+  dualPath: boolean;
+  discordViaNode: boolean;
+  gameMode: boolean;
+  gameModeItems: GameModeItem[];
+  gamePriority: boolean;
+  boostClient: boolean;
+  doNotDisturbInGame: boolean;
+  language: string;
+}
+
+export function defaultSettings(): Settings {
+  return {
+    autostart: true,
+    minimizeToTray: true,
+    notifications: true,
+    overlay: true,
+    overlayCorner: 0,
+    overlayOpacity: 80,
+    autoNode: true,
+    preferredNode: 'fra-1',
+    gameRegions: {},
+    dualPath: false,
+    discordViaNode: true,
+    gameMode: true,
+    gameModeItems: [...GAME_MODE_ITEMS],
+    gamePriority: true,
+    boostClient: false,
+    doNotDisturbInGame: true,
+    language: 'ru',
+  };
+}
+
+export interface DetectedGame {
+  id: string;
+  path?: string;
+}
+
+export interface PingSample {
+  t: number;
+  boost: number | null;
+  direct: number | null;
+  boostProbed: boolean;
+}
+
+export interface RouteStats {
+  nodeId: string;
+  avg: number | null;
+  jitter: number;
+  loss: number;
+}
+
+export interface BoostState {
+  phase: Phase;
+  gameId: string | null;
+  regionId: string | null;
+  nodeId: string | null;
+  backupNodeId: string | null;
+  startedAt: number | null;
+  samples: PingSample[];
+  measurements: RouteStats[];
+  note: string;
+}
+
+export function initialBoost(): BoostState {
+  return { phase: 'idle', gameId: null, regionId: null, nodeId: null, backupNodeId: null, startedAt: null, samples: [], measurements: [], note: '' };
+}
+
+export interface SessionRecord {
+  id: string;
+  gameId: string;
+  nodeId: string;
+  startedAt: number;
+  endedAt: number;
+  avgBoost: number;
+  avgDirect: number;
+  spikesAvoided: number;
+}
+
+export type NoticeKind = 'info' | 'success' | 'warning' | 'error';
+
+export interface Notice {
+  id: string;
+  kind: NoticeKind;
+  title: string;
+  text: string;
+  at: number;
+  read: boolean;
+}
+
+export interface LanMember {
+  id: string;
+  nickname: string;
+  virtualIp: string;
+  ping: number | null;
+  host: boolean;
+  you: boolean;
+}
+
+export interface LanRoom {
+  code: string;
+  members: LanMember[];
+}
+
+export interface SysState {
+  procs: unknown[];
+  connection: 'ethernet' | 'wifi' | null;
+  wifi: unknown | null;
+  nic: unknown | null;
+  res: unknown | null;
+  check: { score: number; items: unknown[]; at: number } | null;
+  admin: boolean | null;
+  gameModeActive: boolean;
+  error: string | null;
+}
+
+export function initialSys(): SysState {
+  return { procs: [], connection: null, wifi: null, nic: null, res: null, check: null, admin: null, gameModeActive: false, error: null };
+}
+
+export interface UpdateOffer {
+  version: string;
+  notes: string | null;
+  progress: number | null;
+}
+
+export type { RelayNode };
