@@ -11,6 +11,8 @@
 #include "core/worker_pool.hpp"
 #include "platform/platform.hpp"
 #include "sys/paused.hpp"
+#include "service/ops.hpp"
+#include "service/protocol.hpp"
 
 namespace trelk {
 
@@ -29,7 +31,12 @@ class ShutdownSequence {
 };
 
 struct App {
-  App(Platform& platform, WorkerPool& pool) : platform(platform), pool(pool), dispatcher(pool) {}
+  App(Platform& platform, WorkerPool& pool) : platform(platform), pool(pool), dispatcher(pool) {
+    service_call = [&platform](const Json& request) -> std::optional<Json> {
+      if (!platform.pipe) return std::nullopt;
+      return trelk::service_call(*platform.pipe, request);
+    };
+  }
 
   Platform& platform;
   WorkerPool& pool;
@@ -37,11 +44,19 @@ struct App {
   ShutdownSequence shutdown;
   ProcState proc;  // paused programs and the resource sampler
 
-  // One exchange with the privileged service: the reply object, or nothing when
-  // the service could not be reached. Unreachable until the pipe client is wired.
-  std::function<std::optional<Json>(const Json& request)> service_call = [](const Json&) {
-    return std::optional<Json>();
-  };
+  // One exchange with the privileged service (`service_call` over the platform's
+  // pipe): the reply, or nothing when the service could not be reached. Blocking:
+  // worker threads and headless roles only. Tests may replace it.
+  std::function<std::optional<Json>(const Json& request)> service_call;
+
+  // What the service does for each pipe operation. The service process dispatches
+  // requests to it; the desktop process runs the same routines when the service is
+  // unreachable. Each area replaces the entries it builds.
+  ServiceOps service_ops = not_built_ops();
+
+  // Steps the service runs when it is told to stop (tunnel down, trace stopped),
+  // in order. Each area appends its own step when it is wired.
+  ShutdownSequence service_stop;
 
   // Asks the host (event loop or headless runner) to end the process in order,
   // running `shutdown`, with this exit code.

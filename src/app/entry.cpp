@@ -1,11 +1,11 @@
 #include "app/entry.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
 
 #include "app/app.hpp"
+#include "service/probe.hpp"
+#include "service/server.hpp"
 
 namespace trelk {
 
@@ -13,14 +13,6 @@ namespace {
 
 bool has(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-// The pipe server; until it is wired the service only waits for its stop signal.
-void serve_service(App& /*app*/, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
 }
 
 // trelk --invoke NAME [JSON-ARGS]: one command through the dispatcher, for scripts.
@@ -75,17 +67,22 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
   } join_first{pool};
   install_commands(app);
 
+  ServiceContext service{*platform.pipe, *platform.shell, app.service_ops};
   switch (choose_role(args)) {
     case Role::Service:
-      platform.service_host->run_service(
-          [&app](std::stop_token stop) { serve_service(app, stop); });
+      platform.service_host->run_service([&](std::stop_token stop) {
+        serve_until_stopped(
+            service, stop, [&app] { app.service_stop.run(); }, err);
+      });
       return 0;
     case Role::ServiceDebug:
-      platform.service_host->run_foreground(
-          [&app](std::stop_token stop) { serve_service(app, stop); });
+      // Runs until the process is killed; returns only when the pipe cannot be set up.
+      pipe_server_loop(service, err);
+      return 1;
+    case Role::ServicePing:
+      run_service_probe(app.service_call, out);
       return 0;
     case Role::TunnelTest:
-    case Role::ServicePing:
       err << "trelk: this diagnostic run is not part of this build yet\n";
       return 0;
     case Role::Invoke:

@@ -9,6 +9,7 @@
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
 #include "platform/process_port.hpp"
+#include "platform/pipe_port.hpp"
 #include "platform/shell_port.hpp"
 
 namespace trelk {
@@ -31,6 +32,7 @@ struct Platform {
   std::unique_ptr<HttpPort> http;
   std::unique_ptr<LoopbackPort> loopback;
   std::unique_ptr<ProcessPort> process;
+  std::unique_ptr<PipePort> pipe;
   std::unique_ptr<DesktopPort> desktop;
 };
 

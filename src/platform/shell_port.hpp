@@ -34,20 +34,24 @@ class ShellPort {
   virtual void open_url(const std::string& url) = 0;
 };
 
-// How the service role is hosted: the SCM on Windows, a plain process under
-// systemd on Linux. `serve` runs until its stop token is signalled.
+// How the service role is hosted: the service control manager on Windows, a plain
+// process under systemd on Linux.
 class ServiceHostPort {
  public:
   virtual ~ServiceHostPort() = default;
+  // The service body: runs on the service's main thread between the "running" and
+  // "stopped" reports, returns once its stop token is signalled and the stop
+  // sequence is done.
   using Serve = std::function<void(std::stop_token)>;
 
-  // Runs `serve` as the service. Windows: through the SCM dispatcher; returns at
-  // once, having done nothing, when the process was not started by the SCM.
-  // Linux: until SIGTERM or SIGINT.
+  // Runs `serve` as the service "trelk-svc", then ends the process at once with
+  // exit code 0 (client threads may still be busy; they end with the process).
+  // Windows: StartServiceCtrlDispatcherW; the service main registers the control
+  // handler, reports running, runs `serve`, reports stopped. Stop and shutdown
+  // controls signal the token. Returns, having done nothing, when the process was
+  // not started by the service control manager.
+  // Linux: SIGTERM or SIGINT signal the token; never returns.
   virtual void run_service(const Serve& serve) = 0;
-
-  // Runs `serve` in the foreground until Ctrl+C (or SIGTERM).
-  virtual void run_foreground(const Serve& serve) = 0;
 };
 
 }  // namespace trelk

@@ -141,9 +141,6 @@ int FakeLoopback::accept_attempts() const {
 void FakeServiceHost::run_service(const Serve&) {
   runs.push_back("service");
 }
-void FakeServiceHost::run_foreground(const Serve&) {
-  runs.push_back("foreground");
-}
 
 FakePlatform make_fake_platform() {
   FakePlatform f;
@@ -164,6 +161,8 @@ FakePlatform make_fake_platform() {
   f.platform.service_host = std::move(host);
   f.platform.process = std::make_unique<FakeProcesses>();
   f.process = static_cast<FakeProcesses*>(f.platform.process.get());
+  f.platform.pipe = std::make_unique<FakePipe>();
+  f.pipe = static_cast<FakePipe*>(f.platform.pipe.get());
   auto desktop = std::make_unique<FakeDesktop>();
   f.desktop = desktop.get();
   f.platform.desktop = std::move(desktop);

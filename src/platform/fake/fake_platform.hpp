@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fake/fake_process.hpp"
+#include "platform/fake/fake_pipe.hpp"
 #include "platform/platform.hpp"
 
 namespace trelk {
@@ -100,7 +101,6 @@ class FakeServiceHost final : public ServiceHostPort {
  public:
   std::vector<std::string> runs;
   void run_service(const Serve& serve) override;
-  void run_foreground(const Serve& serve) override;
 };
 
 class FakeDesktop final : public DesktopPort {
@@ -116,6 +116,7 @@ struct FakePlatform {
   FakeHttp* http;
   FakeLoopback* loopback;
   FakeProcesses* process;
+  FakePipe* pipe;
   FakeDesktop* desktop;
   Platform platform;
 };

@@ -12,12 +12,17 @@ class LinuxShell final : public ShellPort {
   void open_url(const std::string& url) override;
 };
 
-// The service is a plain process under systemd; SIGTERM (and SIGINT in the
-// foreground) is the stop control.
+// The service is a plain process under systemd; SIGTERM (or SIGINT) is the stop
+// control.
 class LinuxServiceHost final : public ServiceHostPort {
  public:
   void run_service(const Serve& serve) override;
-  void run_foreground(const Serve& serve) override;
 };
+
+// The service socket: TRELK_SVC_SOCKET when set and not empty, else
+// /run/trelk-svc.sock.
+inline constexpr const char* kSocketEnv = "TRELK_SVC_SOCKET";
+inline constexpr const char* kDefaultSocketPath = "/run/trelk-svc.sock";
+std::unique_ptr<PipePort> make_linux_pipe();
 
 }  // namespace trelk

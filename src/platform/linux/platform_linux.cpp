@@ -14,6 +14,7 @@ Platform make_platform() {
   p.http = make_linux_http();
   p.loopback = make_linux_loopback();
   p.process = std::make_unique<LinuxProcesses>();
+  p.pipe = make_linux_pipe();
   p.desktop = make_headless_desktop();
   return p;
 }

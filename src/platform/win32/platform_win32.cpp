@@ -5,6 +5,7 @@
 #include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/process_win32.hpp"
+#include "platform/win32/pipe_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
@@ -18,6 +19,7 @@ Platform make_platform() {
   p.http = make_win32_http();
   p.loopback = make_win32_loopback();
   p.process = std::make_unique<Win32Processes>();
+  p.pipe = make_win32_pipe();
   p.desktop = make_headless_desktop();
   return p;
 }

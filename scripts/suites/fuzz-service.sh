@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the service pipe's fuzz target with clang and runs it for a bounded time
+# (FUZZ_SECONDS, default 20) from the seed corpus in fuzz/corpus/service.
+# Env: BUILD_DIR (Linux build folder; the fuzz build goes beside it), TK_JUNIT_DIR.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=${BUILD_DIR:-$root/build/linux}
+fuzz_build=$(dirname "$build_dir")/fuzz
+junit_dir=${TK_JUNIT_DIR:-$root/build/junit}
+seconds=${FUZZ_SECONDS:-20}
+mkdir -p "$junit_dir"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+xml_escape() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'; }
+
+report() {  # status log-file
+  local failures=0 body=""
+  if [ "$1" != 0 ]; then
+    failures=1
+    body="<failure message=\"fuzz-service failed\"><![CDATA[$(tail -c 20000 "$2" | tr -d '\000')]]></failure>"
+  fi
+  cat >"$junit_dir/fuzz-service.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="fuzz-service" tests="1" failures="$failures" errors="0">
+  <testcase classname="fuzz" name="service_request_decoding_and_dispatch">$body</testcase>
+</testsuite>
+XML
+}
+
+log=$work/fuzz.log
+if ! { cmake -S "$root/fuzz" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
+       ninja -C "$fuzz_build" -j2 fuzz_service; } >"$log" 2>&1; then
+  cat "$log" >&2
+  report 1 "$log"
+  exit 1
+fi
+
+mkdir -p "$work/corpus"
+cp "$root"/fuzz/corpus/service/* "$work/corpus/"
+"$fuzz_build/fuzz_service" -max_total_time="$seconds" -max_len=70000 \
+  -dict="$root/fuzz/service.dict" -artifact_prefix="$work/" "$work/corpus" >"$log" 2>&1
+status=$?
+if [ $status != 0 ]; then
+  tail -n 60 "$log" >&2
+  for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+    [ -e "$crash" ] && cp "$crash" "$junit_dir/" && echo "reproducer: $junit_dir/$(basename "$crash")" >&2
+  done
+fi
+tail -n 2 "$log"
+report $status "$log"
+exit $status

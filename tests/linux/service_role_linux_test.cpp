@@ -1,0 +1,80 @@
+// The service roles of the real executable: --service-debug and --service answer
+// --service-ping from the same build; a copy elsewhere is refused; SIGTERM stops
+// the service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "linux/child_linux.hpp"
+
+namespace trelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPingOk = "ping: Some({\"ok\":true,\"version\":\"0.1.0\"})\n";
+
+class ServiceRole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/trelk-role-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    dir_ = templ;
+    env_ = {"TRELK_SVC_SOCKET=" + dir_ + "/svc.sock"};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string probe(const std::string& exe = TRELK_EXE) {
+    return test::run({exe, "--service-ping"}, env_);
+  }
+  bool answers() {
+    return test::eventually([&] { return probe().rfind(kPingOk, 0) == 0; });
+  }
+
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ServiceRole, ProbeWithoutAServicePrintsNone) {
+  EXPECT_EQ(probe(), "ping: None\ncounters: None\n");
+}
+
+TEST_F(ServiceRole, ForegroundServerAnswersTheProbeOfTheSameBuildOnly) {
+  auto server = test::spawn({TRELK_EXE, "--service-debug"}, env_, false);
+  ASSERT_TRUE(answers());
+  EXPECT_EQ(probe(),
+            std::string(kPingOk) +
+                "counters: Some({\"error\":\"Операция службы «counters» пока недоступна в этой "
+                "сборке\",\"ok\":false})\n");
+
+  // The same file copied to another folder is another executable.
+  fs::create_directory(dir_ + "/copy");
+  const std::string copy = dir_ + "/copy/trelk";
+  fs::copy_file(TRELK_EXE, copy);
+  EXPECT_EQ(probe(copy),
+            "ping: Some({\"error\":\"untrusted client\",\"ok\":false})\n"
+            "counters: Some({\"error\":\"untrusted client\",\"ok\":false})\n");
+}
+
+TEST_F(ServiceRole, ServiceStopsOnSigterm) {
+  auto service = test::spawn({TRELK_EXE, "--service"}, env_, false);
+  ASSERT_TRUE(answers());
+  ::kill(service.pid, SIGTERM);
+  int status = service.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ServiceRole, ForegroundServerEndsWhenTheSocketIsTaken) {
+  fs::create_directory(dir_ + "/svc.sock");
+  auto server = test::spawn({TRELK_EXE, "--service-debug"}, env_, false);
+  int status = server.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace trelk
