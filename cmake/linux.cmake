@@ -1,3 +1,15 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 target_link_libraries(trelk_os PUBLIC PkgConfig::MNL)
+
+# Crypto for the updater's signature check (and the rest of the program).
+pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+target_link_libraries(trelk_core PUBLIC PkgConfig::GCRYPT)
+
+# The desktop shell: GTK 3, WebKitGTK 4.1, the Ayatana tray, X11 hotkeys, libcurl
+# for the updater's downloads, and the web front end embedded at build time.
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 libcurl)
+target_link_libraries(trelk_os PUBLIC PkgConfig::DESKTOP)
+include(cmake/ui_assets.cmake)
+target_link_libraries(trelk_os PUBLIC trelk_assets)

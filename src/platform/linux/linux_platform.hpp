@@ -19,4 +19,7 @@ class LinuxServiceHost final : public ServiceHostPort {
   void run_foreground(const Serve& serve) override;
 };
 
+// The GTK desktop (desktop_linux.cpp).
+std::unique_ptr<DesktopPort> make_linux_desktop();
+
 }  // namespace trelk
