@@ -120,7 +120,9 @@ TEST_F(DesktopWindows, AltBFromTheKeyboardReachesThePage) {
 
 TEST_F(DesktopWindows, OverlayDemoFeedAndPlacement) {
   auto options = quiet();
-  options.demo = {std::chrono::milliseconds(1500), std::chrono::milliseconds(50), 20};
+  // The page hides the overlay once as it starts (nobody is signed in); the feed
+  // starts after that, as it does in the product.
+  options.demo = {std::chrono::milliseconds(2500), std::chrono::milliseconds(50), 20};
   start(options, {"trelk", "--overlay-demo"});
   record_events(kOverlayWindow);
   GtkWindow* overlay = desktop->window(kOverlayWindow);
