@@ -59,6 +59,7 @@ void install_commands(App& app);
 // Per-area installers, called by install_commands.
 void install_shell_commands(App& app);
 void install_net_commands(App& app);
+void install_cloud_commands(App& app);
 // overlay_place, set_tray_status, set_hide_on_close, quit. Without a running desktop
 // (headless --invoke) there is no overlay or tray, so the first two answer null.
 void install_desktop_commands(App& app);

@@ -67,6 +67,11 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
               std::ostream& err) {
   WorkerPool pool;
   App app(platform, pool);
+  // Commands still running when the role ends use `app`: let them finish first.
+  struct JoinFirst {
+    WorkerPool& pool;
+    ~JoinFirst() { pool.join(); }
+  } join_first{pool};
   install_commands(app);
 
   switch (choose_role(args)) {

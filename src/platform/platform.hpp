@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_port.hpp"
+#include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
 #include "platform/shell_port.hpp"
 
@@ -25,6 +27,8 @@ struct Platform {
   std::unique_ptr<NetPort> net;
   std::unique_ptr<ShellPort> shell;
   std::unique_ptr<ServiceHostPort> service_host;
+  std::unique_ptr<HttpPort> http;
+  std::unique_ptr<LoopbackPort> loopback;
   std::unique_ptr<DesktopPort> desktop;
 };
 

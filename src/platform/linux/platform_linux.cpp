@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
 
@@ -9,6 +9,8 @@ Platform make_platform() {
   p.net = std::make_unique<LinuxNet>();
   p.shell = std::make_unique<LinuxShell>();
   p.service_host = std::make_unique<LinuxServiceHost>();
+  p.http = make_linux_http();
+  p.loopback = make_linux_loopback();
   p.desktop = make_linux_desktop();
   return p;
 }
