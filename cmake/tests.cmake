@@ -39,3 +39,15 @@ if(TARGET trelk_lab_deps)
     TRELK_LAB_AGENT="$<TARGET_FILE:trelk-lab-agent>")
 endif()
 include(cmake/tests_proc.cmake)
+
+# The desktop cases need an X display and a session bus: scripts/suites/desktop.sh
+# runs this binary under Xvfb and dbus-run-session, so ctest does not list them.
+if(NOT WIN32)
+  file(GLOB TRELK_DESKTOP_TEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/desktop/*.cpp)
+  add_executable(trelk_desktop_tests ${TRELK_DESKTOP_TEST_SRC} tests/test_main.cpp)
+  target_include_directories(trelk_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(trelk_desktop_tests PRIVATE trelk_os trelk_fake ${TRELK_GTEST})
+  add_dependencies(trelk_desktop_tests trelk)
+  target_compile_definitions(trelk_desktop_tests PRIVATE
+    TRELK_EXE="$<TARGET_FILE:trelk>" TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

@@ -30,6 +30,8 @@ class ShutdownSequence {
   bool done_ = false;
 };
 
+class DesktopShell;
+
 struct App {
   App(Platform& platform, WorkerPool& pool) : platform(platform), pool(pool), dispatcher(pool) {
     service_call = [&platform](const Json& request) -> std::optional<Json> {
@@ -61,6 +63,11 @@ struct App {
   // Asks the host (event loop or headless runner) to end the process in order,
   // running `shutdown`, with this exit code.
   std::function<void(int code)> request_exit = [](int) {};
+
+  // The running desktop shell, set by the desktop host for the life of its event loop.
+  DesktopShell* desktop = nullptr;
+  // Desktop set-up step: resume programs an earlier run left paused.
+  std::function<void()> recover_paused = [] {};
 };
 
 // Installs every command body that this build has.
@@ -77,5 +84,8 @@ void install_proc_commands(App& app);
 // instead and leaves its own pauses recorded for the next run.
 void recover_paused_at_startup(App& app);
 void adopt_paused_record(App& app);
+// overlay_place, set_tray_status, set_hide_on_close, quit. Without a running desktop
+// (headless --invoke) there is no overlay or tray, so the first two answer null.
+void install_desktop_commands(App& app);
 
 }  // namespace trelk

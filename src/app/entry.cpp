@@ -90,7 +90,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
     case Role::Desktop:
       break;
   }
-  recover_paused_at_startup(app);
+  app.recover_paused = [&app] { recover_paused_at_startup(app); };
   int code = platform.desktop->run(app, args);
   app.shutdown.run();
   return code;

@@ -24,5 +24,7 @@ class LinuxServiceHost final : public ServiceHostPort {
 inline constexpr const char* kSocketEnv = "TRELK_SVC_SOCKET";
 inline constexpr const char* kDefaultSocketPath = "/run/trelk-svc.sock";
 std::unique_ptr<PipePort> make_linux_pipe();
+// The GTK desktop (desktop_linux.cpp).
+std::unique_ptr<DesktopPort> make_linux_desktop();
 
 }  // namespace trelk

@@ -1,4 +1,3 @@
-#include "app/headless_desktop.hpp"
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
@@ -15,7 +14,7 @@ Platform make_platform() {
   p.loopback = make_linux_loopback();
   p.process = std::make_unique<LinuxProcesses>();
   p.pipe = make_linux_pipe();
-  p.desktop = make_headless_desktop();
+  p.desktop = make_linux_desktop();
   return p;
 }
 
