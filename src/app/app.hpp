@@ -53,4 +53,8 @@ void install_commands(App& app);
 void install_shell_commands(App& app);
 void install_net_commands(App& app);
 
+// The tunnel's exit steps, added before any other area's: the service's tunnel
+// (desktop only), then an in-process one.
+void add_tunnel_exit_steps(App& app, bool desktop);
+
 }  // namespace trelk

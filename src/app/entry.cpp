@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "app/app.hpp"
+#include "wg/tunnel.hpp"
 
 namespace trelk {
 
@@ -16,11 +17,12 @@ bool has(const std::vector<std::string>& args, std::string_view flag) {
 }
 
 // The pipe server; until it is wired the service only waits for its stop signal.
-void serve_service(App& /*app*/, std::stop_token stop) {
+void serve_service(App& app, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait(lock, stop, [] { return false; });
+  tunnel_down_local(app.platform);
 }
 
 // trelk --invoke NAME [JSON-ARGS]: one command through the dispatcher, for scripts.
@@ -67,6 +69,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
               std::ostream& err) {
   WorkerPool pool;
   App app(platform, pool);
+  add_tunnel_exit_steps(app, choose_role(args) == Role::Desktop);
   install_commands(app);
 
   switch (choose_role(args)) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/driver_port.hpp"
 #include "platform/net_port.hpp"
+#include "platform/route_port.hpp"
 #include "platform/shell_port.hpp"
 
 namespace trelk {
@@ -26,6 +28,8 @@ struct Platform {
   std::unique_ptr<ShellPort> shell;
   std::unique_ptr<ServiceHostPort> service_host;
   std::unique_ptr<DesktopPort> desktop;
+  std::unique_ptr<RoutePort> routes;
+  std::unique_ptr<DriverPort> driver;
 };
 
 // Defined once per target by its adapter folder.

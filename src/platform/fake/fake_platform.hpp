@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/tunnel_fake.hpp"
 #include "platform/platform.hpp"
 
 namespace trelk {
@@ -66,6 +67,8 @@ struct FakePlatform {
   FakeShell* shell;
   FakeServiceHost* service_host;
   FakeDesktop* desktop;
+  FakeRoutes* routes;
+  FakeWireGuard* driver;
   Platform platform;
 };
 

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/tunnel_linux.hpp"
 
 namespace trelk {
 
@@ -25,6 +26,8 @@ Platform make_platform() {
   p.shell = std::make_unique<LinuxShell>();
   p.service_host = std::make_unique<LinuxServiceHost>();
   p.desktop = std::make_unique<NoDesktop>();
+  p.routes = std::make_unique<LinuxRoutes>();
+  p.driver = std::make_unique<LinuxDriver>();
   return p;
 }
 

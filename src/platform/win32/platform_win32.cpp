@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "platform/win32/net_win32.hpp"
+#include "platform/win32/tunnel_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
@@ -29,6 +30,8 @@ Platform make_platform() {
   p.shell = std::make_unique<Win32Shell>();
   p.service_host = std::make_unique<Win32ServiceHost>();
   p.desktop = std::make_unique<NoDesktop>();
+  p.routes = std::make_unique<Win32Routes>();
+  p.driver = std::make_unique<Win32Driver>();
   return p;
 }
 
