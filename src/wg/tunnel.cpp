@@ -91,6 +91,7 @@ Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
   const WireGuardApi& api = loaded.value();
 
   // The work: from here on every failure undoes what was built.
+  std::lock_guard bring_up(bring_up_mutex_);
   down();
 
   WgAdapter adapter = api.create_adapter(kTunnelName, kTunnelName, nullptr);

@@ -80,6 +80,9 @@ class TunnelManager {
   NetPort& net_;
   Loader load_;
   Clock now_;
+  // Held across a whole bring-up, so that two overlapping ones cannot both create
+  // an adapter and leave one behind. Taken before slot_mutex_, never after it.
+  std::mutex bring_up_mutex_;
   std::mutex slot_mutex_;  // guards slot_; no other lock is taken while held
   std::optional<ActiveTunnel> slot_;
 };
