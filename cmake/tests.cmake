@@ -26,5 +26,15 @@ target_link_libraries(trelk_tests PRIVATE trelk_os trelk_fake ${TRELK_GTEST})
 add_dependencies(trelk_tests trelk)
 target_compile_definitions(trelk_tests PRIVATE
   TRELK_EXE="$<TARGET_FILE:trelk>" TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Suites named Cloud* (real HTTPS, reference servers) carry the CTest label "cloud".
 gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120)
+  TEST_FILTER "-Cloud*" PROPERTIES TIMEOUT 120)
+gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  TEST_FILTER "Cloud*" PROPERTIES TIMEOUT 120 LABELS cloud)
+if(TARGET trelk_lab_deps)
+  target_link_libraries(trelk_tests PRIVATE trelk_lab_deps)
+  add_dependencies(trelk_tests trelk-lab-cloud trelk-lab-agent)
+  target_compile_definitions(trelk_tests PRIVATE
+    TRELK_LAB_CLOUD="$<TARGET_FILE:trelk-lab-cloud>"
+    TRELK_LAB_AGENT="$<TARGET_FILE:trelk-lab-agent>")
+endif()

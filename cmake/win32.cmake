@@ -1,2 +1,2 @@
 target_compile_definitions(trelk_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(trelk_os PUBLIC iphlpapi ws2_32 shell32 advapi32)
+target_link_libraries(trelk_os PUBLIC iphlpapi ws2_32 shell32 advapi32 winhttp)

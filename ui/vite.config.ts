@@ -10,9 +10,24 @@ const devCsp: Plugin = {
   transformIndexHtml: (html) => html.replace("connect-src 'self'", "connect-src 'self' ws://127.0.0.1:* ws://localhost:*"),
 };
 
+// Every engine the app runs in reads WOFF2, so the WOFF fallbacks that the font
+// packages also list would only make the embedded bundle bigger.
+const woff2Only: Plugin = {
+  name: 'tk-woff2-only',
+  apply: 'build',
+  generateBundle(_options, bundle) {
+    for (const [name, file] of Object.entries(bundle)) {
+      if (name.endsWith('.woff')) delete bundle[name];
+      else if (file.type === 'asset' && name.endsWith('.css') && typeof file.source === 'string') {
+        file.source = file.source.replace(/,\s*url\([^)]*\.woff\)\s*format\(["']?woff["']?\)/g, '');
+      }
+    }
+  },
+};
+
 export default defineConfig({
   base: './',
-  plugins: [devCsp],
+  plugins: [devCsp, woff2Only],
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
     outDir: 'dist',

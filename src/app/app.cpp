@@ -26,6 +26,7 @@ std::vector<std::string> ShutdownSequence::names() const {
 void install_commands(App& app) {
   install_shell_commands(app);
   install_net_commands(app);
+  install_cloud_commands(app);
 }
 
 }  // namespace trelk

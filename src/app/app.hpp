@@ -52,6 +52,7 @@ void install_commands(App& app);
 // Per-area installers, called by install_commands.
 void install_shell_commands(App& app);
 void install_net_commands(App& app);
+void install_cloud_commands(App& app);
 
 // The tunnel's exit steps, added before any other area's: the service's tunnel
 // (desktop only), then an in-process one.

@@ -69,6 +69,11 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
               std::ostream& err) {
   WorkerPool pool;
   App app(platform, pool);
+  // Commands still running when the role ends use `app`: let them finish first.
+  struct JoinFirst {
+    WorkerPool& pool;
+    ~JoinFirst() { pool.join(); }
+  } join_first{pool};
   add_tunnel_exit_steps(app, choose_role(args) == Role::Desktop);
   install_commands(app);
 

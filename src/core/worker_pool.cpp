@@ -5,7 +5,7 @@ namespace trelk {
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
-WorkerPool::~WorkerPool() {
+void WorkerPool::join() {
   std::map<std::thread::id, std::thread> all;
   {
     std::lock_guard lock(mutex_);
@@ -33,6 +33,7 @@ void WorkerPool::submit(std::function<void()> task) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     reap_locked(finished);
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {

@@ -18,7 +18,11 @@ class WorkerPool {
  public:
   explicit WorkerPool(std::size_t max_threads = 64,
                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-  ~WorkerPool();  // runs every queued task, then joins
+  ~WorkerPool() { join(); }
+
+  // Runs every queued task, then joins every thread. Call it before destroying
+  // what the tasks use; later submits are dropped.
+  void join();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/driver_port.hpp"
+#include "platform/http_port.hpp"
+#include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
 #include "platform/route_port.hpp"
 #include "platform/shell_port.hpp"
@@ -27,6 +29,8 @@ struct Platform {
   std::unique_ptr<NetPort> net;
   std::unique_ptr<ShellPort> shell;
   std::unique_ptr<ServiceHostPort> service_host;
+  std::unique_ptr<HttpPort> http;
+  std::unique_ptr<LoopbackPort> loopback;
   std::unique_ptr<DesktopPort> desktop;
   std::unique_ptr<RoutePort> routes;
   std::unique_ptr<DriverPort> driver;

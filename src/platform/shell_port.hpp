@@ -27,6 +27,11 @@ class ShellPort {
 
   // A variable of the process environment, UTF-8.
   virtual std::optional<std::string> env(const char* name) = 0;
+
+  // Opens `url` in the user's browser and returns without waiting for it; whether
+  // a browser came up is not reported. Any thread. Windows: ShellExecuteW "open".
+  // Linux: xdg-open with the URL as its one argument (never through a shell).
+  virtual void open_url(const std::string& url) = 0;
 };
 
 // How the service role is hosted: the SCM on Windows, a plain process under

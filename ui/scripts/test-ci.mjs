@@ -23,7 +23,7 @@ function reporters(file) {
 
 const results = [];
 results.push(['unit', run('unit tests', bin('vitest'), ['run', ...reporters('ui-unit.xml')])]);
-const built = run('build', bin('vite'), ['build', '--logLevel', 'warn']);
+const built = run('type check', bin('tsc'), ['--noEmit', '-p', '.']) && run('build', bin('vite'), ['build', '--logLevel', 'warn']);
 results.push(['build', built]);
 if (built) {
   results.push(['browser', run('browser tests', bin('vitest'), ['run', '--config', 'vitest.browser.config.ts', ...reporters('ui-browser.xml')])]);

@@ -49,6 +49,95 @@ std::optional<std::string> FakeShell::env(const char* name) {
   return it->second;
 }
 
+void FakeShell::open_url(const std::string& url) {
+  opened.push_back(url);
+  if (on_open) on_open(url);
+}
+
+Result<HttpResponse> FakeHttp::send(const HttpRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  if (!respond) return Result<HttpResponse>::failure("no route to host");
+  return respond(request);
+}
+
+std::vector<HttpRequest> FakeHttp::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+namespace {
+
+class FakeConnection final : public LoopbackConnection {
+ public:
+  explicit FakeConnection(FakeLoopback::Pending pending) : pending_(std::move(pending)) {}
+  ~FakeConnection() override { pending_.written.set_value(written_); }
+  std::optional<std::string> read_once(std::size_t max_bytes, std::uint32_t) override {
+    return pending_.request.substr(0, max_bytes);
+  }
+  bool write_all(std::string_view bytes) override {
+    written_.append(bytes);
+    return true;
+  }
+
+ private:
+  FakeLoopback::Pending pending_;
+  std::string written_;
+};
+
+class FakeListener final : public LoopbackListener {
+ public:
+  FakeListener(std::shared_ptr<FakeLoopback::State> state, std::uint16_t port)
+      : state_(std::move(state)), port_(port) {}
+  ~FakeListener() override {
+    std::lock_guard lock(state_->mutex);
+    state_->queues.erase(port_);  // unanswered connections see a broken promise
+  }
+  std::uint16_t port() const override { return port_; }
+  std::unique_ptr<LoopbackConnection> try_accept() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->accept_attempts;
+    auto& queue = state_->queues[port_];
+    if (queue.empty()) return nullptr;
+    auto pending = std::move(queue.front());
+    queue.pop_front();
+    return std::make_unique<FakeConnection>(std::move(pending));
+  }
+
+ private:
+  std::shared_ptr<FakeLoopback::State> state_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackListener>> FakeLoopback::listen_loopback() {
+  using R = Result<std::unique_ptr<LoopbackListener>>;
+  if (fail_listen) return R::failure("bind (код 98)");
+  std::lock_guard lock(state_->mutex);
+  std::uint16_t port = state_->next_port++;
+  state_->queues[port];
+  return R(std::make_unique<FakeListener>(state_, port));
+}
+
+std::optional<std::future<std::string>> FakeLoopback::connect(std::uint16_t port,
+                                                              std::string request) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->queues.find(port);
+  if (it == state_->queues.end()) return std::nullopt;
+  Pending pending{std::move(request), {}};
+  auto future = pending.written.get_future();
+  it->second.push_back(std::move(pending));
+  return future;
+}
+
+int FakeLoopback::accept_attempts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accept_attempts;
+}
+
 void FakeServiceHost::run_service(const Serve&) {
   runs.push_back("service");
 }
@@ -61,6 +150,12 @@ FakePlatform make_fake_platform() {
   auto net = std::make_unique<FakeNet>();
   auto shell = std::make_unique<FakeShell>();
   auto host = std::make_unique<FakeServiceHost>();
+  auto http = std::make_unique<FakeHttp>();
+  auto loopback = std::make_unique<FakeLoopback>();
+  f.http = http.get();
+  f.loopback = loopback.get();
+  f.platform.http = std::move(http);
+  f.platform.loopback = std::move(loopback);
   f.net = net.get();
   f.shell = shell.get();
   f.service_host = host.get();

@@ -1,6 +1,10 @@
 #pragma once
 // In-memory adapters for tests. Each records what it was asked as text lines.
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +51,49 @@ class FakeShell final : public ShellPort {
     return accept_relaunch;
   }
   std::optional<std::string> env(const char* name) override;
+
+  // The fake browser: every URL asked for is recorded, then handed to `on_open`.
+  std::vector<std::string> opened;
+  std::function<void(const std::string& url)> on_open;
+  void open_url(const std::string& url) override;
+};
+
+// Answers through `respond` (default: a transport failure) and keeps every request.
+class FakeHttp final : public HttpPort {
+ public:
+  std::function<Result<HttpResponse>(const HttpRequest&)> respond;
+  Result<HttpResponse> send(const HttpRequest& request) override;
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+};
+
+// Loopback listeners in memory. `connect` plays the browser's side of one
+// connection; its future gives what the listener wrote back once it closed it.
+class FakeLoopback final : public LoopbackPort {
+ public:
+  bool fail_listen = false;
+  Result<std::unique_ptr<LoopbackListener>> listen_loopback() override;
+
+  // Nothing when no listener holds `port`.
+  std::optional<std::future<std::string>> connect(std::uint16_t port, std::string request);
+  int accept_attempts() const;
+
+  struct Pending {
+    std::string request;
+    std::promise<std::string> written;
+  };
+  struct State {
+    std::mutex mutex;
+    std::map<std::uint16_t, std::deque<Pending>> queues;
+    std::uint16_t next_port = 41000;
+    int accept_attempts = 0;
+  };
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class FakeServiceHost final : public ServiceHostPort {
@@ -66,6 +113,8 @@ struct FakePlatform {
   FakeNet* net;
   FakeShell* shell;
   FakeServiceHost* service_host;
+  FakeHttp* http;
+  FakeLoopback* loopback;
   FakeDesktop* desktop;
   FakeRoutes* routes;
   FakeWireGuard* driver;

@@ -9,6 +9,7 @@ class LinuxShell final : public ShellPort {
   Result<std::string> executable_path() override;
   bool relaunch_elevated(const std::string& executable) override;
   std::optional<std::string> env(const char* name) override;
+  void open_url(const std::string& url) override;
 };
 
 // The service is a plain process under systemd; SIGTERM (and SIGINT in the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/fd_linux.hpp"
@@ -89,6 +90,20 @@ bool LinuxShell::relaunch_elevated(const std::string& executable) {
   }
   waitpid(pid, nullptr, 0);
   return false;
+}
+
+// The URL is xdg-open's one argument, so nothing in it is read by a shell. A
+// detached thread reaps the child; xdg-open itself returns once the browser runs.
+void LinuxShell::open_url(const std::string& url) {
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace trelk

@@ -1,9 +1,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <iostream>
-
-#include "app/app.hpp"
+#include "app/headless_desktop.hpp"
+#include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/tunnel_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
@@ -11,25 +10,14 @@
 
 namespace trelk {
 
-namespace {
-
-class NoDesktop final : public DesktopPort {
- public:
-  int run(App&, const std::vector<std::string>&) override {
-    std::cerr << "trelk: the desktop window is not part of this build yet; "
-                 "use --invoke NAME [JSON-ARGS] to run a command\n";
-    return 0;
-  }
-};
-
-}  // namespace
-
 Platform make_platform() {
   Platform p;
   p.net = std::make_unique<Win32Net>();
   p.shell = std::make_unique<Win32Shell>();
   p.service_host = std::make_unique<Win32ServiceHost>();
-  p.desktop = std::make_unique<NoDesktop>();
+  p.http = make_win32_http();
+  p.loopback = make_win32_loopback();
+  p.desktop = make_headless_desktop();
   p.routes = std::make_unique<Win32Routes>();
   p.driver = std::make_unique<Win32Driver>();
   return p;

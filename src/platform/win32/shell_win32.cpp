@@ -50,4 +50,9 @@ std::optional<std::string> Win32Shell::env(const char* name) {
   return from_wide(value);
 }
 
+void Win32Shell::open_url(const std::string& url) {
+  std::wstring wide = to_wide(url);
+  ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 }  // namespace trelk

@@ -9,6 +9,7 @@ class Win32Shell final : public ShellPort {
   Result<std::string> executable_path() override;
   bool relaunch_elevated(const std::string& executable) override;
   std::optional<std::string> env(const char* name) override;
+  void open_url(const std::string& url) override;
 };
 
 // The service control manager hosts the service role; Ctrl+C stops the foreground run.

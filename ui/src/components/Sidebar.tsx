@@ -40,14 +40,14 @@ function UpdateCard() {
         {t('Обновление {0}', [u.version])}
       </div>
       <div class="update-notes">{u.notes ?? t('Новая версия trelk')}</div>
+      <Button variant="primary" class="small" disabled={downloading} onClick={() => void installUpdate()}>
+        {downloading ? t('Скачиваем · {0}%', [Math.round((u.progress ?? 0) * 100)]) : t('Обновить')}
+      </Button>
       {downloading && (
         <div class="progress">
           <span style={{ width: `${Math.round((u.progress ?? 0) * 100)}%` }} />
         </div>
       )}
-      <Button variant="primary" class="small" disabled={downloading} onClick={() => void installUpdate()}>
-        {downloading ? t('Скачиваем · {0}%', [Math.round((u.progress ?? 0) * 100)]) : t('Обновить')}
-      </Button>
     </div>
   );
 }

@@ -69,7 +69,12 @@ export function TitleBar({ compact }: { compact?: boolean }) {
   return (
     <header class="titlebar">
       <WordMark />
-      <div class="drag" data-drag-region />
+      <div
+        class="drag"
+        data-drag-region
+        onMouseDown={(e) => e.button === 0 && e.detail === 1 && shell.startDrag().catch(ignore)}
+        onDblClick={() => shell.toggleMaximize().catch(ignore)}
+      />
       {!compact && <StatusChip />}
       {!compact && <Bell />}
       <div class="winbtns">

@@ -122,6 +122,8 @@ export const shell = {
   minimize: () => invoke<null>('shell:minimize'),
   toggleMaximize: () => invoke<null>('shell:toggle_maximize'),
   close: () => invoke<null>('shell:close'),
+  /** The window has no system frame: a press on the title bar's drag area moves it. */
+  startDrag: () => invoke<null>('shell:start_drag'),
   emitTo: (window: string, event: string, payload: unknown) => invoke<null>('shell:emit', { window, event, payload }),
   setAutostart: (enable: boolean) => invoke<null>('shell:autostart', { enable }),
   autostartState: () => invoke<boolean>('shell:autostart_state'),

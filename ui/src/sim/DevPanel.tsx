@@ -2,6 +2,7 @@ import { X } from 'lucide-preact';
 import { NODES } from '../catalog/nodes';
 import { t } from '../i18n';
 import { checkForUpdate } from '../store/update';
+import { notify } from '../store/notify';
 import { app } from '../store/state';
 import { KEYS, remove } from '../store/storage';
 import { initialBoost, type Phase, type PingSample } from '../store/types';
@@ -63,7 +64,12 @@ export function DevPanel({ onClose }: { onClose: () => void }) {
             key={n.id}
             label={`${n.code} down`}
             checked={c.down.includes(n.id)}
-            onChange={(v) => setConditions({ down: v ? [...c.down, n.id] : c.down.filter((x) => x !== n.id) })}
+            onChange={(v) => {
+              const down = v ? [...c.down, n.id] : c.down.filter((x) => x !== n.id);
+              setConditions({ down });
+              // Only the simulation ever marks a node offline in the list.
+              app.nodes.value = app.nodes.value.map((x) => ({ ...x, online: !down.includes(x.id) }));
+            }}
           />
         ))}
         <label class="dev-range">
@@ -103,6 +109,19 @@ export function DevPanel({ onClose }: { onClose: () => void }) {
           }}
         >
           Offer update 0.3.0
+        </button>
+        <button
+          type="button"
+          class="btn btn-plain small"
+          data-dev="notify"
+          onClick={() => {
+            notify('info', 'Info', 'Sample information notice');
+            notify('success', 'Success', 'Sample success notice');
+            notify('warning', 'Warning', 'Sample warning notice');
+            notify('error', 'Error', 'Sample error notice');
+          }}
+        >
+          Sample notifications
         </button>
         <button type="button" class="btn btn-plain small" onClick={() => (remove(KEYS.mockdb), location.reload())}>
           Reset mock cloud

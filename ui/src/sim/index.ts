@@ -4,7 +4,7 @@ import { HttpError, mockdb } from './mockdb';
 import { simSystem } from './system';
 import { world } from './world';
 
-export { world, setConditions } from './world';
+export { world, setConditions, simProbe } from './world';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -157,6 +157,7 @@ const handlers: Record<string, Handler> = {
   'shell:minimize': () => null,
   'shell:toggle_maximize': () => null,
   'shell:close': () => null,
+  'shell:start_drag': () => null,
   'shell:emit': (a) => {
     // A second tab with overlay.html shows the same pill during development.
     try {

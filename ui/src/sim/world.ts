@@ -1,6 +1,7 @@
 import { signal } from '@preact/signals';
 import type { UpdateInfo } from '../native/bridge';
 import { NetSim, type NetConditions } from './network';
+import { createSimProbe } from './probe';
 import { SimTunnel } from './tunnel';
 
 /** Everything simulated, in one place, for the bridge and the developer panel. */
@@ -23,6 +24,9 @@ export const world = {
   admin: signal(true),
 };
 world.tunnel = new SimTunnel(world.net);
+
+/** The route probe the boost controller uses in simulated mode. */
+export const simProbe = createSimProbe(world.net);
 
 export function setConditions(next: Partial<NetConditions>): void {
   const wasOffline = world.net.conditions.offline;

@@ -187,11 +187,15 @@ export function selectGame(id: string): void {
   navigate('main');
 }
 
+/** From the library: adds the game to "my games" and selects it where it stands. */
 export function addGame(id: string): void {
   if (!isKnownGame(id)) return;
   if (!app.enabledGames.value.includes(id)) app.enabledGames.value = [...app.enabledGames.value, id];
   app.modal.value = null;
-  selectGame(id);
+  if (!boost().isActive()) {
+    app.selectedGame.value = id;
+    applyBoostSettings();
+  }
   saveProfile();
 }
 

@@ -2,6 +2,7 @@ import { boost } from '../boost';
 import { initLanguage, LANG_KEY, type LangId } from '../i18n';
 import { EVENTS, initBridge, listen } from '../native/bridge';
 import { startBridgeRules } from './bridge-rules';
+import { saveProfile } from './profile';
 import { restoreInterruptedGameMode, restoreSession } from './session';
 import { app } from './state';
 import { writeText } from './storage';
@@ -26,5 +27,10 @@ export async function startApp(): Promise<void> {
 /** Choosing a language stores it and reloads, so every text is redrawn. */
 export function chooseLanguage(id: LangId): void {
   writeText(LANG_KEY, id);
+  if (app.user.value) {
+    // Kept with the profile too, though only "tk.lang" decides the language.
+    app.settings.value = { ...app.settings.value, language: id };
+    saveProfile();
+  }
   location.reload();
 }

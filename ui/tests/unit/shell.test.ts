@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EVENTS } from '../../src/native/bridge';
-import { applyBridgeRules, resetBridgeMemory, trayText } from '../../src/store/bridge-rules';
+import { applyBridgeRules, resetBridgeMemory, startBridgeRules, trayText } from '../../src/store/bridge-rules';
 import { navigate, resolveRoute } from '../../src/store/nav';
 import { notify, TOAST_MS } from '../../src/store/notify';
 import { loadProfile, parseProfile } from '../../src/store/profile';
@@ -89,14 +89,14 @@ describe('profile', () => {
 describe('bridge rules', () => {
   it('sends set_hide_on_close once at start and exactly once per change', () => {
     const bridge = fakeBridge();
-    applyBridgeRules();
+    const stop = startBridgeRules();
     expect(bridge.named('set_hide_on_close').map((c) => c.args)).toEqual([{ value: true }]);
     app.user.value = USER;
     void setSetting('minimizeToTray', false);
-    applyBridgeRules();
-    applyBridgeRules();
     void setSetting('overlayOpacity', 60);
-    applyBridgeRules();
+    void setSetting('minimizeToTray', false);
+    app.boost.value = { ...initialBoost(), phase: 'measuring' };
+    stop();
     expect(bridge.named('set_hide_on_close').map((c) => c.args)).toEqual([{ value: true }, { value: false }]);
   });
 

@@ -1,0 +1,128 @@
+#include "api/node_access.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace trelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string io_error(const std::error_code& ec) {
+  return with_code(ec.message(), static_cast<std::uint32_t>(ec.value()));
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The file holds secrets: it is made owner-only before anything is written into
+// it, and an older file with wider rights is narrowed the same way. Windows keeps
+// the folder in the user's own profile; the call only clears read-only there.
+Result<Json> write_secret_file(const fs::path& folder, const Json& value) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Result<Json>::failure(io_error(ec));
+  const fs::path path = folder / kNodeAccessFile;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Result<Json>::failure(io_error(std::error_code(errno, std::generic_category())));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+  if (ec) return Result<Json>::failure(io_error(ec));
+  out << to_text(value);
+  out.close();
+  if (!out) return Result<Json>::failure(io_error(std::make_error_code(std::errc::io_error)));
+  return Json(nullptr);
+}
+
+// Trimmed as ASCII white space, which is all an access code may be surrounded by.
+std::string trim(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool valid_access_code(const std::string& code) {
+  if (code.size() < 8 || code.size() > 128) return false;
+  for (unsigned char c : code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> set_node_tokens(const fs::path& folder, const Json& tokens) {
+  return write_secret_file(folder, tokens);
+}
+
+Result<Json> set_node_access(const fs::path& folder, const std::string& code) {
+  std::string trimmed = trim(code);
+  if (!valid_access_code(trimmed)) return Result<Json>::failure(kBadAccessCode);
+  Json map = Json::object();
+  if (auto text = read_file(folder / kNodeAccessFile)) {
+    // A file holding JSON that is not an object cannot keep node keys: start afresh.
+    if (auto parsed = parse_json(*text); parsed && parsed->is_object()) map = std::move(*parsed);
+  }
+  map["*"] = trimmed;
+  return write_secret_file(folder, map);
+}
+
+bool has_node_access(const fs::path& folder) {
+  auto text = read_file(folder / kNodeAccessFile);
+  if (!text) return false;
+  auto parsed = parse_json(*text);
+  return parsed && parsed->is_object() && !parsed->empty();
+}
+
+Result<std::string> node_token(const fs::path& folder, const std::string& node_id) {
+  auto text = read_file(folder / kNodeAccessFile);
+  if (!text) return Result<std::string>::failure(kNoNodeAccess);
+  auto parsed = parse_json(*text);
+  if (!parsed) return Result<std::string>::failure(kNodeAccessCorrupt);
+  if (parsed->is_object()) {
+    for (const std::string& key : {node_id, std::string("*")}) {
+      auto it = parsed->find(key);
+      if (it != parsed->end() && it->is_string()) return it->get<std::string>();
+    }
+  }
+  return Result<std::string>::failure(kNoAccessToThisNode);
+}
+
+Result<Json> node_call(CloudClient& cloud, const std::string& agent, std::string_view method,
+                       const std::string& path, const std::string& token, const Json& body) {
+  auto answer = cloud.request_json(method, agent + path, Header{"X-TK-Token", token}, body);
+  if (answer) return answer;
+  auto status = error_status(answer.error());
+  if (!status || *status == 0) return Result<Json>::failure(kNodeNotAnswering);
+  if (*status == 401) return Result<Json>::failure(kNoNodeAccess);
+  return Result<Json>::failure("Узел отказал (" + std::to_string(*status) + ")");
+}
+
+Result<Json> node_probe(CloudClient& cloud, const fs::path& folder, const std::string& node_id,
+                        const std::string& agent) {
+  auto token = node_token(folder, node_id);
+  if (!token) return Result<Json>::failure(token.error());
+  auto answer = node_call(cloud, agent, "GET", "/v1/probe", token.value(), Json());
+  if (!answer) return answer;
+  const Json& value = answer.value();
+  if (value.is_object()) {
+    auto it = value.find("targetMs");
+    if (it != value.end() && it->is_number()) return Json(it->get<double>());
+  }
+  return Json(nullptr);
+}
+
+}  // namespace trelk

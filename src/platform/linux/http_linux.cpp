@@ -1,0 +1,129 @@
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/linux/cloud_linux.hpp"
+
+namespace trelk {
+
+namespace {
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+// One easy handle per thread, reset between requests: curl_easy_reset keeps the
+// handle's connection cache, so calls from the same pool thread reuse a live TLS
+// connection to the same host.
+struct ThreadHandle {
+  CURL* handle = curl_easy_init();
+  ~ThreadHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+struct Sink {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_big = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->too_big = true;
+    return 0;  // makes curl fail the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+bool has_header(const HttpRequest& r, const char* name) {
+  for (const auto& [key, value] : r.headers) {
+    if (key.size() != std::char_traits<char>::length(name)) continue;
+    if (curl_strequal(key.c_str(), name)) return true;
+  }
+  return false;
+}
+
+class CurlHttp final : public HttpPort {
+ public:
+  CurlHttp() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Result<HttpResponse> send(const HttpRequest& r) override {
+    thread_local ThreadHandle slot;
+    CURL* c = slot.handle;
+    if (!c) return Result<HttpResponse>::failure("libcurl: no handle");
+    curl_easy_reset(c);
+
+    CurlSlist headers;
+    for (const auto& [key, value] : r.headers) headers.append(key + ": " + value);
+    // A large body would otherwise wait a second for "100 Continue".
+    headers.append("Expect:");
+
+    Sink sink;
+    sink.limit = r.max_response_bytes;
+    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // also ignores *_proxy variables
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout_ms));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout_ms));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "trelk/" TRELK_VERSION);
+    // The system directory of roots stays in use beside an extra CA file.
+    if (!r.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.extra_ca_file.c_str());
+    if (r.body) {
+      if (!has_header(r, "Content-Type")) headers.append("Content-Type: application/json");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      // No body still says "Content-Length: 0", as servers expect of these methods;
+      // the form content type curl would add for it is removed.
+      headers.append("Content-Type:");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+    CURLcode rc = curl_easy_perform(c);
+    // The handle keeps pointers to this call's header list and body until reset.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    if (sink.too_big) return Result<HttpResponse>::failure("answer too large");
+    if (rc != CURLE_OK) {
+      return Result<HttpResponse>::failure(with_code(curl_easy_strerror(rc), rc));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(sink.body)};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<HttpPort> make_linux_http() {
+  return std::make_unique<CurlHttp>();
+}
+
+}  // namespace trelk

@@ -1,0 +1,138 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "platform/win32/cloud_win32.hpp"
+#include "platform/win32/wide_win32.hpp"
+
+namespace trelk {
+
+namespace {
+
+class ScopedInternet {
+ public:
+  explicit ScopedInternet(HINTERNET h = nullptr) : h_(h) {}
+  ScopedInternet(const ScopedInternet&) = delete;
+  ScopedInternet& operator=(const ScopedInternet&) = delete;
+  ~ScopedInternet() {
+    if (h_) {
+      DWORD saved = GetLastError();
+      WinHttpCloseHandle(h_);
+      SetLastError(saved);
+    }
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+Result<HttpResponse> failure(const char* step) {
+  return Result<HttpResponse>::failure(message_of({step, GetLastError()}));
+}
+
+bool has_header(const HttpRequest& r, const char* name) {
+  for (const auto& [key, value] : r.headers) {
+    if (lstrcmpiA(key.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+class WinHttp final : public HttpPort {
+ public:
+  WinHttp()
+      : session_(WinHttpOpen(to_wide("trelk/" TRELK_VERSION).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)) {}
+
+  Result<HttpResponse> send(const HttpRequest& r) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(r.total_timeout_ms);
+    if (!session_) return failure("WinHttpOpen");
+
+    std::wstring url = to_wide(r.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return failure("WinHttpCrackUrl");
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+    ScopedInternet connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) return failure("WinHttpConnect");
+    std::wstring method = to_wide(r.method);
+    ScopedInternet request(WinHttpOpenRequest(
+        connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) return failure("WinHttpOpenRequest");
+
+    // WinHTTP has no limit for the whole exchange: each step gets what is left of it.
+    const int total = static_cast<int>(r.total_timeout_ms);
+    WinHttpSetTimeouts(request.get(), static_cast<int>(r.connect_timeout_ms),
+                       static_cast<int>(r.connect_timeout_ms), total, total);
+    DWORD redirects = r.max_redirects;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                     sizeof(redirects));
+    if (r.max_redirects == 0) {
+      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+    }
+
+    std::wstring headers;
+    for (const auto& [key, value] : r.headers) headers += to_wide(key + ": " + value + "\r\n");
+    if (r.body && !has_header(r, "Content-Type")) headers += L"Content-Type: application/json\r\n";
+    DWORD body_size = r.body ? static_cast<DWORD>(r.body->size()) : 0;
+    LPVOID body = r.body ? const_cast<char*>(r.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    if (!WinHttpSendRequest(request.get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()), body, body_size, body_size, 0)) {
+      return failure("WinHttpSendRequest");
+    }
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failure("WinHttpReceiveResponse");
+
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return failure("WinHttpQueryHeaders");
+    }
+
+    HttpResponse out;
+    out.status = static_cast<int>(status);
+    char buffer[16384];
+    for (;;) {
+      if (Clock::now() > deadline) {
+        return Result<HttpResponse>::failure(with_code("time-out", ERROR_WINHTTP_TIMEOUT));
+      }
+      DWORD got = 0;
+      if (!WinHttpReadData(request.get(), buffer, sizeof(buffer), &got)) {
+        return failure("WinHttpReadData");
+      }
+      if (got == 0) break;
+      if (out.body.size() + got > r.max_response_bytes) {
+        return Result<HttpResponse>::failure("answer too large");
+      }
+      out.body.append(buffer, got);
+    }
+    return out;
+  }
+
+ private:
+  ScopedInternet session_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpPort> make_win32_http() {
+  return std::make_unique<WinHttp>();
+}
+
+}  // namespace trelk

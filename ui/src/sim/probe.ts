@@ -1,0 +1,30 @@
+import { summarize } from '../boost/stats';
+import type { Geo } from '../catalog/games';
+import { NODES, isUsable } from '../catalog/nodes';
+import type { RouteStats } from '../store/types';
+import type { NetSim } from './network';
+
+export const PROBE_SAMPLES = 8;
+export const PROBE_GAP_MS = 25;
+
+/** Simulated route probe: the same questions the real one asks, answered by the network model. */
+export function createSimProbe(net: NetSim, sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms))) {
+  const sample = (route: string, geo: Geo): number | null => {
+    if (route === 'direct') return net.direct(geo);
+    const node = NODES.find((n) => n.id === route);
+    return node && isUsable(node) ? net.viaNode(route, geo) : null;
+  };
+
+  return {
+    sample: async (route: string, geo: Geo) => sample(route, geo),
+    /** n samples one after another, PROBE_GAP_MS apart. */
+    async measure(route: string, geo: Geo, n = PROBE_SAMPLES): Promise<RouteStats> {
+      const values: (number | null)[] = [];
+      for (let i = 0; i < n; i++) {
+        if (i > 0) await sleep(PROBE_GAP_MS);
+        values.push(sample(route, geo));
+      }
+      return summarize(route, values);
+    },
+  };
+}
