@@ -6,6 +6,10 @@ void ShutdownSequence::add(std::string name, std::function<void()> step) {
   steps_.emplace_back(std::move(name), std::move(step));
 }
 
+void ShutdownSequence::add_first(std::string name, std::function<void()> step) {
+  steps_.emplace(steps_.begin(), std::move(name), std::move(step));
+}
+
 void ShutdownSequence::run() {
   if (done_) return;
   done_ = true;
@@ -29,6 +33,7 @@ void install_commands(App& app) {
   install_cloud_commands(app);
   install_proc_commands(app);
   install_desktop_commands(app);
+  install_tunnel_service(app);
 }
 
 }  // namespace trelk

@@ -22,6 +22,7 @@ namespace trelk {
 class ShutdownSequence {
  public:
   void add(std::string name, std::function<void()> step);
+  void add_first(std::string name, std::function<void()> step);
   void run();  // once; a failing step does not stop the later ones
   std::vector<std::string> names() const;
 
@@ -87,5 +88,11 @@ void adopt_paused_record(App& app);
 // overlay_place, set_tray_status, set_hide_on_close, quit. Without a running desktop
 // (headless --invoke) there is no overlay or tray, so the first two answer null.
 void install_desktop_commands(App& app);
+
+// The tunnel's exit steps, added before any other area's: the service's tunnel
+// (desktop only), then an in-process one.
+void add_tunnel_exit_steps(App& app);
+// The service's tunnel operations and its stop step.
+void install_tunnel_service(App& app);
 
 }  // namespace trelk

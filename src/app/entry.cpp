@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "service/probe.hpp"
 #include "service/server.hpp"
+#include "wg/tunnel.hpp"
 
 namespace trelk {
 
@@ -65,6 +66,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
     WorkerPool& pool;
     ~JoinFirst() { pool.join(); }
   } join_first{pool};
+  add_tunnel_exit_steps(app);
   install_commands(app);
 
   ServiceContext service{*platform.pipe, *platform.shell, app.service_ops};

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/driver_port.hpp"
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
 #include "platform/process_port.hpp"
 #include "platform/pipe_port.hpp"
+#include "platform/route_port.hpp"
 #include "platform/shell_port.hpp"
 
 namespace trelk {
@@ -34,6 +36,8 @@ struct Platform {
   std::unique_ptr<ProcessPort> process;
   std::unique_ptr<PipePort> pipe;
   std::unique_ptr<DesktopPort> desktop;
+  std::unique_ptr<RoutePort> routes;
+  std::unique_ptr<DriverPort> driver;
 };
 
 // Defined once per target by its adapter folder.

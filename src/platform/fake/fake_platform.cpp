@@ -166,6 +166,10 @@ FakePlatform make_fake_platform() {
   auto desktop = std::make_unique<FakeDesktop>();
   f.desktop = desktop.get();
   f.platform.desktop = std::move(desktop);
+  f.platform.routes = std::make_unique<FakeRoutes>();
+  f.routes = static_cast<FakeRoutes*>(f.platform.routes.get());
+  f.platform.driver = std::make_unique<FakeWireGuard>(nullptr, f.routes);
+  f.driver = static_cast<FakeWireGuard*>(f.platform.driver.get());
   return f;
 }
 

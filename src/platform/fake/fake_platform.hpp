@@ -11,6 +11,7 @@
 
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
+#include "platform/fake/tunnel_fake.hpp"
 #include "platform/platform.hpp"
 
 namespace trelk {
@@ -118,6 +119,8 @@ struct FakePlatform {
   FakeProcesses* process;
   FakePipe* pipe;
   FakeDesktop* desktop;
+  FakeRoutes* routes;
+  FakeWireGuard* driver;
   Platform platform;
 };
 

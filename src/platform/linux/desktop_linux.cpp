@@ -648,7 +648,9 @@ class LinuxDesktop final : public DesktopPort {
     }
     // No tunnel may outlive the desktop application. Only the copy that ran adds this:
     // a second copy that just woke the first must not take the first one's tunnel down.
-    app.shutdown.add("tunnel_down", [&app] { app.service_call(Json{{"op", "tunnel_down"}}); });
+    app.shutdown.add_first("tunnel_down", [&app] {
+      app.service_call(Json{{"op", "tunnel_down"}});
+    });
     return desktop.run();
   }
 };

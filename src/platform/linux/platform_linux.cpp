@@ -2,6 +2,7 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
 #include "platform/linux/process_linux.hpp"
+#include "platform/linux/tunnel_linux.hpp"
 
 namespace trelk {
 
@@ -15,6 +16,8 @@ Platform make_platform() {
   p.process = std::make_unique<LinuxProcesses>();
   p.pipe = make_linux_pipe();
   p.desktop = make_linux_desktop();
+  p.routes = std::make_unique<LinuxRoutes>();
+  p.driver = std::make_unique<LinuxDriver>();
   return p;
 }
 

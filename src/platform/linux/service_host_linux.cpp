@@ -1,27 +1,52 @@
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "platform/linux/fd_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 
 namespace trelk {
 
+namespace {
+
+int g_stop_pipe = -1;
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto n = write(g_stop_pipe, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void LinuxServiceHost::run_service(const Serve& serve) {
-  // Blocked before any thread starts, so every thread inherits the mask and the
-  // signal is only ever taken here by sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A handler rather than a blocked mask and sigwait: libraries loaded with the
+  // program (WebKit's allocator) start threads before main, and a signal delivered
+  // to one of those would end the process without the stop sequence. A handler runs
+  // on whichever thread takes the signal and only wakes this one.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  g_stop_pipe = write_end.get();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   {
     std::jthread service([&serve](std::stop_token stop) { serve(stop); });
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    char byte = 0;
+    while (read(read_end.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
     service.request_stop();
   }
   // Client threads may still be inside an operation that uses objects of the

@@ -6,6 +6,7 @@
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/process_win32.hpp"
 #include "platform/win32/pipe_win32.hpp"
+#include "platform/win32/tunnel_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
@@ -21,6 +22,8 @@ Platform make_platform() {
   p.process = std::make_unique<Win32Processes>();
   p.pipe = make_win32_pipe();
   p.desktop = make_headless_desktop();
+  p.routes = std::make_unique<Win32Routes>();
+  p.driver = std::make_unique<Win32Driver>();
   return p;
 }
 

@@ -1,0 +1,45 @@
+# The tunnel's extra targets: the Linux driver library beside the executable, the
+# lab's delay line and driver, and the libraries the loader tests need.
+if(WIN32)
+  return()
+endif()
+
+# "wireguard.so": the Linux edition's stand-in for wireguard.dll, next to trelk.
+add_library(wireguard_driver SHARED src/platform/linux_driver/wireguard_driver.cpp)
+set_target_properties(wireguard_driver PROPERTIES
+  OUTPUT_NAME wireguard PREFIX "" SUFFIX ".so"
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+  CXX_VISIBILITY_PRESET hidden)
+target_include_directories(wireguard_driver PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_dependencies(trelk wireguard_driver)
+
+# The lab's userspace delay line.
+add_executable(tk_delay lab/delay_line.cpp)
+set_target_properties(tk_delay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lab)
+
+if(TRELK_TESTS)
+  # A driver library that lacks one entry point.
+  add_library(wireguard_partial SHARED tests/linux/wireguard_partial.cpp)
+  set_target_properties(wireguard_partial PROPERTIES
+    OUTPUT_NAME wireguard PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-drivers/partial)
+  add_dependencies(trelk_tests wireguard_partial wireguard_driver)
+  target_compile_definitions(trelk_tests PRIVATE
+    TRELK_DRIVER_LIBRARY="$<TARGET_FILE:wireguard_driver>"
+    TRELK_PARTIAL_DRIVER_DIR="$<TARGET_FILE_DIR:wireguard_partial>")
+
+  # The tunnel in the lab: one process shares one lab across its cases, so it is
+  # one CTest test, labelled "lab".
+  add_executable(tunnel_lab_driver tests/lab/tunnel_lab_driver.cpp)
+  target_link_libraries(tunnel_lab_driver PRIVATE trelk_os)
+  set_target_properties(tunnel_lab_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_executable(trelk_lab_tests tests/lab/tunnel_lab_test.cpp tests/test_main.cpp)
+  target_include_directories(trelk_lab_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(trelk_lab_tests PRIVATE trelk_os ${TRELK_GTEST})
+  add_dependencies(trelk_lab_tests tunnel_lab_driver tk_delay wireguard_driver)
+  target_compile_definitions(trelk_lab_tests PRIVATE
+    TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELK_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    TRELK_LAB_DRIVER="$<TARGET_FILE:tunnel_lab_driver>")
+  add_test(NAME lab.tunnel COMMAND trelk_lab_tests)
+  set_tests_properties(lab.tunnel PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
+endif()

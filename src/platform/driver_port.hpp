@@ -1,0 +1,33 @@
+#pragma once
+// Loading the WireGuard driver library and reading the error code its entry points
+// leave behind.
+#include <cstdint>
+#include <memory>
+
+namespace trelk {
+
+// A driver library that stays loaded until the process ends.
+class DriverLibrary {
+ public:
+  virtual ~DriverLibrary() = default;
+  // The address of an exported entry point, or null when the library lacks it.
+  virtual void* entry_point(const char* name) = 0;
+};
+
+class DriverPort {
+ public:
+  virtual ~DriverPort() = default;
+
+  // Loads the WireGuard driver library, or null when it cannot be found or loaded.
+  // Windows: "wireguard.dll" through LoadLibraryExW with only the application
+  // folder and System32 searched. Linux: our own "wireguard.so" (which drives
+  // wireguard-go) from the executable's folder only. Any thread; each call loads
+  // again, so callers keep the first result (load_wireguard does).
+  virtual std::unique_ptr<DriverLibrary> load_wireguard_library() = 0;
+
+  // The calling thread's last error code, read right after a failed entry point.
+  // Windows: GetLastError. Linux: errno, which our driver library sets on failure.
+  virtual std::uint32_t last_error() = 0;
+};
+
+}  // namespace trelk

@@ -1,0 +1,42 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/driver_port.hpp"
+#include "platform/route_port.hpp"
+
+namespace trelk {
+
+// rtnetlink through libmnl; each call opens its own socket in the calling thread's
+// network namespace. Codes are errno values, EEXIST given as
+// kErrorObjectAlreadyExists.
+class LinuxRoutes final : public RoutePort {
+ public:
+  std::uint32_t add_address(std::uint64_t luid, std::uint32_t address) override;
+  bool set_interface(std::uint64_t luid, std::uint32_t mtu, std::uint32_t metric) override;
+  std::uint32_t add_route(const RouteSpec& route) override;
+  std::uint32_t delete_route(const RouteSpec& route) override;
+
+ private:
+  std::uint32_t priority(const RouteSpec& route);
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::uint32_t> interface_metric_;
+};
+
+// Our own WireGuard driver library, "wireguard.so", looked for only in `folder`
+// (by default the folder of the running executable): never the library path.
+class LinuxDriver final : public DriverPort {
+ public:
+  LinuxDriver();
+  explicit LinuxDriver(std::string folder) : folder_(std::move(folder)) {}
+  std::unique_ptr<DriverLibrary> load_wireguard_library() override;
+  std::uint32_t last_error() override;
+
+ private:
+  std::string folder_;
+};
+
+inline constexpr const char* kLinuxDriverFile = "wireguard.so";
+
+}  // namespace trelk

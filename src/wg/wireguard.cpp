@@ -1,0 +1,120 @@
+#include "wg/wireguard.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace trelk {
+
+namespace {
+
+// Converting an exported address to its typed pointer: the entry points really
+// have these signatures (see the note on WgCreateAdapter), and both dlsym and
+// GetProcAddress hand back code addresses through a data pointer.
+template <typename Fn>
+bool resolve(DriverLibrary& library, const char* name, Fn& out) {
+  void* address = library.entry_point(name);
+  out = reinterpret_cast<Fn>(address);
+  return address != nullptr;
+}
+
+}  // namespace
+
+Result<WireGuardApi> WireGuardLoader::get() {
+  std::call_once(once_, [this] {
+    library_ = port_.load_wireguard_library();
+    if (!library_) {
+      result_ = Result<WireGuardApi>::failure(kWgNotFound);
+      return;
+    }
+    WireGuardApi api;
+    api.port = &port_;
+    // Resolved in this order; the first missing one fails the whole load, and the
+    // library stays loaded either way.
+    bool complete = resolve(*library_, "WireGuardCreateAdapter", api.create_adapter) &&
+                    resolve(*library_, "WireGuardCloseAdapter", api.close_adapter) &&
+                    resolve(*library_, "WireGuardGetAdapterLUID", api.get_adapter_luid) &&
+                    resolve(*library_, "WireGuardSetConfiguration", api.set_configuration) &&
+                    resolve(*library_, "WireGuardGetConfiguration", api.get_configuration) &&
+                    resolve(*library_, "WireGuardSetAdapterState", api.set_adapter_state);
+    result_ = complete ? Result<WireGuardApi>(api) : Result<WireGuardApi>::failure(kWgDamaged);
+  });
+  return *result_;
+}
+
+Result<WireGuardApi> load_wireguard(DriverPort& port) {
+  static WireGuardLoader loader(port);
+  return loader.get();
+}
+
+std::vector<std::uint8_t> build_full_config(const WgKey& private_key, const WgKey& peer_key,
+                                            std::uint32_t endpoint_address,
+                                            std::uint16_t endpoint_port,
+                                            const std::vector<AllowedIp>& allowed) {
+  using namespace wg_blob;
+  // std::vector's storage comes from operator new, aligned for any scalar, which
+  // covers the 8-byte alignment the driver expects of the header.
+  std::vector<std::uint8_t> blob(kHeaderSize + kAllowedIpSize * allowed.size(), 0);
+  std::uint8_t* b = blob.data();
+  put_u32(b + kIfFlags, kIfHasPrivateKey | kIfReplacePeers);
+  std::memcpy(b + kIfPrivateKey, private_key.data(), private_key.size());
+  put_u32(b + kIfPeersCount, 1);
+
+  std::uint8_t* peer = b + kInterfaceSize;
+  put_u32(peer + kPeerFlags,
+          kPeerHasPublicKey | kPeerHasKeepalive | kPeerHasEndpoint | kPeerReplaceAllowedIps);
+  std::memcpy(peer + kPeerPublicKey, peer_key.data(), peer_key.size());
+  put_u16(peer + kPeerKeepalive, 25);
+  put_u16(peer + kPeerEndpoint, kAfInet);
+  // sin_port is in network order: high byte first.
+  peer[kPeerEndpoint + 2] = static_cast<std::uint8_t>(endpoint_port >> 8);
+  peer[kPeerEndpoint + 3] = static_cast<std::uint8_t>(endpoint_port);
+  std::memcpy(peer + kPeerEndpoint + 4, &endpoint_address, 4);  // already network order
+  put_u32(peer + kPeerAllowedIpsCount, static_cast<std::uint32_t>(allowed.size()));
+
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    std::uint8_t* entry = b + kHeaderSize + kAllowedIpSize * i;
+    std::memcpy(entry + kAipAddress, &allowed[i].address, 4);
+    put_u16(entry + kAipFamily, kAfInet);
+    entry[kAipCidr] = allowed[i].prefix_length;
+  }
+  return blob;
+}
+
+std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
+                                         const std::vector<std::uint32_t>& addresses) {
+  using namespace wg_blob;
+  std::vector<std::uint8_t> blob(kHeaderSize + kAllowedIpSize * addresses.size(), 0);
+  std::uint8_t* b = blob.data();
+  put_u32(b + kIfPeersCount, 1);
+  std::uint8_t* peer = b + kInterfaceSize;
+  put_u32(peer + kPeerFlags, kPeerHasPublicKey | kPeerUpdateOnly);
+  std::memcpy(peer + kPeerPublicKey, peer_key.data(), peer_key.size());
+  put_u32(peer + kPeerAllowedIpsCount, static_cast<std::uint32_t>(addresses.size()));
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::uint8_t* entry = b + kHeaderSize + kAllowedIpSize * i;
+    std::memcpy(entry + kAipAddress, &addresses[i], 4);
+    put_u16(entry + kAipFamily, kAfInet);
+    entry[kAipCidr] = 32;
+  }
+  return blob;
+}
+
+std::optional<PeerCounters> first_peer_counters(const std::uint8_t* data, std::size_t size) {
+  using namespace wg_blob;
+  if (size < kInterfaceSize || get_u32(data + kIfPeersCount) == 0) return std::nullopt;
+  if (size < kHeaderSize) return std::nullopt;
+  const std::uint8_t* peer = data + kInterfaceSize;
+  return PeerCounters{get_u64(peer + kPeerTxBytes), get_u64(peer + kPeerRxBytes),
+                      get_u64(peer + kPeerLastHandshake)};
+}
+
+std::optional<PeerCounters> read_peer_counters(const WireGuardApi& api, WgAdapter adapter) {
+  // 65536 bytes as 8-byte words, for the header's alignment.
+  std::vector<std::uint64_t> buffer(wg_blob::kReadBackSize / sizeof(std::uint64_t), 0);
+  std::uint32_t size = wg_blob::kReadBackSize;
+  if (!api.get_configuration(adapter, buffer.data(), &size)) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+  return first_peer_counters(bytes, std::min<std::size_t>(size, wg_blob::kReadBackSize));
+}
+
+}  // namespace trelk
