@@ -223,6 +223,7 @@ class UpperCasePathShell final : public ShellPort {
   }
   bool relaunch_elevated(const std::string&) override { return false; }
   std::optional<std::string> env(const char*) override { return std::nullopt; }
+  void open_url(const std::string&) override {}
 };
 
 TEST_F(Win32ServicePipe, AdmitsAPathDifferingOnlyInCase) {
