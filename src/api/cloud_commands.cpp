@@ -7,16 +7,6 @@
 
 namespace trelk {
 
-namespace {
-
-#ifdef _WIN32
-constexpr OsFamily kThisOs = OsFamily::Windows;
-#else
-constexpr OsFamily kThisOs = OsFamily::Linux;
-#endif
-
-}  // namespace
-
 void install_cloud_commands(App& app) {
   ShellPort& shell = *app.platform.shell;
   EnvLookup env = [&shell](const char* name) { return shell.env(name); };

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/paths.hpp"
+
 namespace trelk {
 
 namespace fs = std::filesystem;
@@ -13,15 +15,6 @@ namespace {
 
 std::string io_error(const std::error_code& ec) {
   return with_code(ec.message(), static_cast<std::uint32_t>(ec.value()));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
 }
 
 // The file holds secrets: it is made owner-only before anything is written into
@@ -72,7 +65,7 @@ Result<Json> set_node_access(const fs::path& folder, const std::string& code) {
   std::string trimmed = trim(code);
   if (!valid_access_code(trimmed)) return Result<Json>::failure(kBadAccessCode);
   Json map = Json::object();
-  if (auto text = read_file(folder / kNodeAccessFile)) {
+  if (auto text = read_text_file(folder / kNodeAccessFile)) {
     // A file holding JSON that is not an object cannot keep node keys: start afresh.
     if (auto parsed = parse_json(*text); parsed && parsed->is_object()) map = std::move(*parsed);
   }
@@ -81,14 +74,14 @@ Result<Json> set_node_access(const fs::path& folder, const std::string& code) {
 }
 
 bool has_node_access(const fs::path& folder) {
-  auto text = read_file(folder / kNodeAccessFile);
+  auto text = read_text_file(folder / kNodeAccessFile);
   if (!text) return false;
   auto parsed = parse_json(*text);
   return parsed && parsed->is_object() && !parsed->empty();
 }
 
 Result<std::string> node_token(const fs::path& folder, const std::string& node_id) {
-  auto text = read_file(folder / kNodeAccessFile);
+  auto text = read_text_file(folder / kNodeAccessFile);
   if (!text) return Result<std::string>::failure(kNoNodeAccess);
   auto parsed = parse_json(*text);
   if (!parsed) return Result<std::string>::failure(kNodeAccessCorrupt);

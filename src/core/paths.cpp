@@ -1,5 +1,8 @@
 #include "core/paths.hpp"
 
+#include <fstream>
+#include <sstream>
+
 namespace trelk {
 
 namespace {
@@ -19,6 +22,15 @@ std::filesystem::path app_data_dir(const EnvLookup& env, OsFamily os) {
     }
   }
   return std::filesystem::path(kAppId);
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "sys/known_exes.hpp"
+#include "core/paths.hpp"
 
 namespace trelk {
 
@@ -138,15 +139,6 @@ Outcome action_outcome(ProcessActionResult result, const char* failed) {
   return failed;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 // Written beside the target and renamed over it, so that a crash in the middle
 // leaves either the old record or the new one, never half of one. Overlapping
 // saves use different temporary names.
@@ -178,7 +170,7 @@ struct Recorded {
 
 Recorded read_record(ProcessPort& port, const std::filesystem::path& file) {
   Recorded out;
-  auto text = read_file(file);
+  auto text = read_text_file(file);
   if (!text) return out;
   out.readable = true;
   auto entries = parse_frozen(*text);

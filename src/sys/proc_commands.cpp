@@ -7,12 +7,6 @@ namespace trelk {
 
 namespace {
 
-#ifdef _WIN32
-constexpr OsFamily kThisOs = OsFamily::Windows;
-#else
-constexpr OsFamily kThisOs = OsFamily::Linux;
-#endif
-
 std::filesystem::path paused_file(App& app) {
   auto env = [&app](const char* name) { return app.platform.shell->env(name); };
   return app_data_dir(env, kThisOs) / kPausedFileName;
