@@ -18,6 +18,7 @@ class StubShell final : public ShellPort {
   Result<std::string> executable_path() override { return std::string("/opt/trelk/trelk"); }
   bool relaunch_elevated(const std::string&) override { return false; }
   std::optional<std::string> env(const char*) override { return std::nullopt; }
+  void open_url(const std::string&) override {}
 };
 
 // Operations that succeed and echo what they were given, so every dispatch path
