@@ -206,15 +206,21 @@ TEST_F(CloudHttps, TokenAndBodyReachTheServerOnlyWhenGiven) {
 
   ASSERT_TRUE(cloud.api_call("POST", "/v1/logout", std::nullopt, Json()).ok());
   ASSERT_TRUE(cloud.api_call("POST", "/v1/me", "t0k", Json{{"nickname", "Player_1"}}).ok());
-  auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 4u);
-  const Seen& bare = seen[2];
+  // Both bases are this server, so the losing health probe may be logged after
+  // the calls; pick the calls out by path.
+  std::vector<Seen> calls;
+  for (const auto& s : server.seen())
+    if (s.path != "/v1/health") calls.push_back(s);
+  ASSERT_EQ(calls.size(), 2u);
+  const Seen& bare = calls[0];
+  EXPECT_EQ(bare.path, "/v1/logout");
   EXPECT_EQ(bare.method, "POST");
   EXPECT_EQ(bare.authorization, "");
   EXPECT_EQ(bare.content_type, "");
   EXPECT_TRUE(bare.content_length.empty() || bare.content_length == "0");
   EXPECT_EQ(bare.body, "");
-  const Seen& full = seen[3];
+  const Seen& full = calls[1];
+  EXPECT_EQ(full.path, "/v1/me");
   EXPECT_EQ(full.authorization, "Bearer t0k");
   EXPECT_EQ(full.content_type, "application/json");
   EXPECT_EQ(full.body, R"({"nickname":"Player_1"})");
