@@ -3,15 +3,20 @@
 //   trelk-lab-agent --listen 127.0.0.1:9000 --token-file node.token
 //                   --server-public-key BASE64 --endpoint 198.18.1.2:51820
 //                   [--subnet 10.77.0] [--game-host 198.18.0.10]
-//                   [--uapi /var/run/wireguard/relay.sock] [--port-file FILE]
+//                   [--uapi /var/run/wireguard/relay.sock]
+//                   [--route-via GATEWAY [--route-table N]] [--port-file FILE]
 //
 // Peers go to wireguard-go through its UAPI socket when --uapi is given, and are
-// only recorded in memory otherwise. Every call must carry the node token in
-// "X-TK-Token".
+// only recorded in memory otherwise. With --route-via, every address a client
+// allows gets a /32 route through GATEWAY (in table N, default main), added by
+// "ip route replace" run with an argument vector. Every call must carry the node
+// token in "X-TK-Token".
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -22,7 +27,9 @@
 #include <thread>
 
 #include "lab_util.hpp"
-#include "net/ping.hpp"
+#include "wg/addressing.hpp"
+
+extern char** environ;
 
 namespace trelk::lab {
 namespace {
@@ -67,9 +74,9 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 // wireguard-go's UAPI: one "set=1" request per change; the reply ends with
-// "errno=N" and a blank line. A set is not atomic, so every line is checked before
-// it is sent. The relay routes and masquerades the allowed game addresses already,
-// so allow only records them.
+// "errno=N" and a blank line (N is negative on failure). A set is not atomic, so
+// every line is built from checked values: the key is 32 decoded bytes in hex and
+// the address is made here from the subnet and a number.
 class UapiBackend final : public MemoryBackend {
  public:
   explicit UapiBackend(std::string socket_path) : path_(std::move(socket_path)) {}
@@ -110,6 +117,41 @@ class UapiBackend final : public MemoryBackend {
   std::string path_;
 };
 
+// Routes allowed game addresses on the relay through a gateway, one /32 each, with
+// "ip route replace" (so a repeated allow is harmless) run without a shell.
+class Router {
+ public:
+  Router(std::string via, std::string table) : via_(std::move(via)), table_(std::move(table)) {}
+
+  // Empty on success, else which address failed.
+  std::string route(const std::vector<std::string>& ips) const {
+    for (const std::string& ip : ips) {
+      std::vector<std::string> args = {"ip", "route", "replace", ip + "/32", "via", via_};
+      if (!table_.empty()) {
+        args.push_back("table");
+        args.push_back(table_);
+      }
+      if (run(args) != 0) return "route " + ip + " failed";
+    }
+    return "";
+  }
+
+ private:
+  static int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string via_;
+  std::string table_;
+};
+
 struct Agent {
   std::string token;
   std::string server_public_key;
@@ -117,6 +159,7 @@ struct Agent {
   std::string subnet = "10.77.0";  // the client addresses are SUBNET.2 … SUBNET.254
   std::string game_host = "198.18.0.10";
   std::unique_ptr<PeerBackend> backend;
+  std::unique_ptr<Router> router;  // none: allowed addresses are only recorded
 
   std::mutex mutex;
   std::map<std::vector<std::uint8_t>, int> hosts;  // public key -> last octet
@@ -130,6 +173,17 @@ Json groups_for(const Agent& agent) {
               {"discord", {"66.22.196.0/22", "66.22.192.0/18"}},
               {"valve", {"155.133.224.0/19", "162.254.192.0/21"}},
               {"lab", {agent.game_host + "/32"}}};
+}
+
+// A game address a client may have routed: a public unicast IPv4 address outside
+// the tunnel's own subnet. Anything else would let one client re-route the relay's
+// private side or another client's tunnel address.
+bool routable_game_address(const Agent& agent, const std::string& text) {
+  auto address = parse_dotted(text);
+  auto subnet = parse_dotted(agent.subnet + ".0");
+  if (!address || !is_public_ipv4(*address)) return false;
+  const RouteEntry tunnel{subnet.value_or(0), 24};
+  return !subnet || !prefix_covers(tunnel, *address);
 }
 
 void reply_error(httplib::Response& res, int status, const std::string& error) {
@@ -191,12 +245,15 @@ void install_routes(httplib::Server& svr, Agent& agent) {
     if (ips_it == body->end() || !ips_it->is_array()) return reply_error(res, 400, "bad_ips");
     std::vector<std::string> ips;
     for (const Json& ip : *ips_it) {
-      if (!ip.is_string() || !parse_ipv4(ip.get<std::string>())) {
+      if (!ip.is_string() || !routable_game_address(agent, ip.get<std::string>())) {
         return reply_error(res, 400, "bad_ips");
       }
       ips.push_back(ip.get<std::string>());
     }
-    if (auto why = agent.backend->allow(*key, ips); !why.empty()) {
+    std::string why = agent.backend->allow(*key, ips);
+    if (why.empty() && agent.router) why = agent.router->route(ips);
+    if (!why.empty()) {
+      std::cerr << "trelk-lab-agent: " << why << "\n";
       return reply_error(res, 500, "allow_failed");
     }
     res.set_content(to_text(Json{{"ok", true}, {"allowed", ips.size()}}), "application/json");
@@ -240,6 +297,16 @@ int run(int argc, char** argv) {
     agent.backend = std::make_unique<UapiBackend>(*uapi);
   } else {
     agent.backend = std::make_unique<MemoryBackend>();
+  }
+  if (auto via = option(options, "route-via")) {
+    auto table = option(options, "route-table").value_or("");
+    bool table_ok = table.find_first_not_of("0123456789") == std::string::npos &&
+                    table.size() <= 9 && (table.empty() || std::stoul(table) > 0);
+    if (!parse_dotted(*via) || !table_ok) {
+      std::cerr << "trelk-lab-agent: bad --route-via or --route-table\n";
+      return 2;
+    }
+    agent.router = std::make_unique<Router>(*via, table);
   }
 
   std::string host;

@@ -1,7 +1,8 @@
 // The tunnel for real: a lab of network namespaces (lab/lab) with a wireguard-go
-// relay, and the tunnel operations carried out inside the lab's client namespace
-// by tunnel_lab_driver, which answers them as the service does. One lab serves
-// every case; the cases run in order and each leaves the tunnel down.
+// relay, its node agent and the reference cloud, and the tunnel operations carried
+// out inside the lab's client namespace by tunnel_lab_driver, which answers them
+// as the service does. One lab serves every case; the cases run in order and each
+// leaves the tunnel down.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "cloud_support.hpp"
 #include "core/json.hpp"
 #include "linux/netns_fixture.hpp"
 
@@ -29,7 +31,8 @@ using testing_ns::sh;
 // The operations' process in the client namespace, spoken to one line at a time.
 class Driver {
  public:
-  bool start(const std::string& ns) {
+  // `env`: "NAME=VALUE" words the driver runs with, besides this process's own.
+  bool start(const std::string& ns, const std::vector<std::string>& env) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
     pid_ = fork();
@@ -39,7 +42,11 @@ class Driver {
       dup2(from_child[1], 1);
       close(to_child[1]);
       close(from_child[0]);
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), TRELK_LAB_DRIVER, nullptr);
+      std::vector<const char*> argv = {"ip", "netns", "exec", ns.c_str(), "env"};
+      for (const auto& word : env) argv.push_back(word.c_str());
+      argv.push_back(TRELK_LAB_DRIVER);
+      argv.push_back(nullptr);
+      execvp("ip", const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     close(to_child[0]);
@@ -99,13 +106,27 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   return true;
 }
 
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One command of the real program, run in the client namespace with its data in
+// `data`: the printed JSON value, or the error text it printed.
+struct Invoked {
+  bool ok = false;
+  Json value;
+  std::string text;
+};
+
 class TunnelLab : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     why_not_ = testing_ns::netns_unavailable();
-    for (const char* tool : {"wireguard-go", "wg", "nft", "ping"}) {
+    for (const char* tool : {"wireguard-go", "wg", "nft", "ping", "curl", "openssl"}) {
       if (why_not_.empty() && sh(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0) {
-        why_not_ = std::string(tool) + " is not installed (scripts/deps/tunnel.apt)";
+        why_not_ = std::string(tool) + " is not installed (scripts/setup)";
       }
     }
     if (why_not_.empty() && socket_answers("/var/run/wireguard/trelk.sock")) {
@@ -132,8 +153,9 @@ class TunnelLab : public testing::Test {
       if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
     }
     client_ = env_["CLIENT_NS"];
+    relay_ = prefix_ + "-relay";
     driver_ = new Driver;
-    if (!driver_->start(client_)) {
+    if (!driver_->start(client_, client_env())) {
       why_not_ = "the tunnel driver did not start";
       failed_ = true;
     }
@@ -191,9 +213,52 @@ class TunnelLab : public testing::Test {
            !socket_answers("/var/run/wireguard/trelk.sock");
   }
 
+  Invoked invoke(const std::string& name, const Json& args) {
+    std::string command = "ip netns exec " + client_ + " env";
+    for (const auto& word : client_env()) command += " " + quoted(word);
+    command += " APPDATA=" + quoted(data_.path().string()) + " " TRELK_EXE " --invoke " + name +
+               " " + quoted(to_text(args)) + " 2>&1";
+    auto run = capture(command);
+    Invoked result{run.status == 0, Json(nullptr), run.out};
+    while (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
+    const auto last_line = result.text.rfind('\n');
+    if (result.ok) {
+      auto parsed = parse_json(result.text.substr(last_line == std::string::npos ? 0 : last_line));
+      result.ok = parsed.has_value();
+      if (parsed) result.value = *parsed;
+    }
+    return result;
+  }
+
+  // A request to the lab's node through the cloud's proxy, with the client's own
+  // routine and the token stored in the data folder.
+  Json node_call(const std::string& method, const std::string& path, const Json& body) {
+    return driver_->call(Json{{"op", "node_call"},
+                              {"folder", (data_.path() / "app.trelk.client").string()},
+                              {"nodeId", env_["NODE_ID"]},
+                              {"agent", env_["NODE_AGENT"]},
+                              {"method", method},
+                              {"path", path},
+                              {"body", body}});
+  }
+
+  std::string in_relay(const std::string& command) {
+    return capture("ip netns exec " + relay_ + " " + command + " 2>&1").out;
+  }
+
+  testing_support::TempDir data_;  // the program's data folder for --invoke
+
   static inline std::string why_not_;
   static inline bool failed_ = false;
-  static inline std::string prefix_, lab_, client_;
+  // What a client run in the client namespace needs to reach the lab cloud, as
+  // "lab/lab env" prints it.
+  static std::vector<std::string> client_env() {
+    return {"TRELK_API_BASE=" + env_["API_BASE"], "TRELK_API_BASE_ALT=" + env_["API_BASE_ALT"],
+            "TRELK_CA_FILE=" + env_["CA_FILE"],
+            std::string("PATH=" TRELK_SOURCE_DIR "/lab/browser:") + std::getenv("PATH")};
+  }
+
+  static inline std::string prefix_, lab_, client_, relay_;
   static inline std::map<std::string, std::string> env_;
   static inline Driver* driver_ = nullptr;
 };
@@ -253,6 +318,91 @@ TEST_F(TunnelLab, ARefusedRouteRollsTheBringUpBack) {
   Json reply = up(config({"198.18.0.0/28", "1.2.3.4/24"}));
   EXPECT_EQ(to_text(reply),
             R"x({"error":"Не удалось добавить маршрут 1.2.3.4/24 (код 22)","ok":false})x");
+  EXPECT_TRUE(tunnel_gone());
+}
+
+TEST_F(TunnelLab, SignInProbeRegisterAndBoostThroughTheLabCloud) {
+  ASSERT_EQ(stats()["up"], false) << "runs with the tunnel down";
+
+  // Sign-in: the program opens the start page in the stand-in browser, which
+  // follows the cloud's redirect to the program's loopback call-back.
+  Invoked code = invoke("oauth_login", Json{{"provider", "discord"}});
+  ASSERT_TRUE(code.ok && code.value.is_string()) << code.text;
+  Invoked session = invoke("api_call", Json{{"method", "POST"},
+                                            {"path", "/v1/auth/exchange"},
+                                            {"token", nullptr},
+                                            {"body", {{"code", code.value}}}});
+  ASSERT_TRUE(session.ok && session.value["token"].is_string()) << session.text;
+  Invoked nodes = invoke("api_call", Json{{"method", "GET"},
+                                          {"path", "/v1/nodes"},
+                                          {"token", session.value["token"]},
+                                          {"body", nullptr}});
+  ASSERT_TRUE(nodes.ok) << nodes.text;
+  Json tokens = Json::object();
+  for (const Json& node : nodes.value["nodes"])
+    tokens[node["id"].get<std::string>()] = node["token"];
+  ASSERT_TRUE(tokens.contains(env_["NODE_ID"])) << nodes.value;
+
+  // The agent checks the token behind the cloud's proxy.
+  const Json probe_args{{"nodeId", env_["NODE_ID"]}, {"agent", env_["NODE_AGENT"]}};
+  ASSERT_TRUE(invoke("set_node_tokens", Json{{"tokens", {{env_["NODE_ID"], "not-the-token"}}}}).ok);
+  Invoked refused = invoke("node_probe", probe_args);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Нет доступа к узлу: войдите в аккаунт");
+
+  ASSERT_TRUE(invoke("set_node_tokens", Json{{"tokens", tokens}}).ok);
+  Invoked probe = invoke("node_probe", probe_args);
+  ASSERT_TRUE(probe.ok) << probe.text;
+  EXPECT_TRUE(probe.value.is_number() && probe.value.get<double>() > 0)
+      << "the relay's ping to the game host: " << probe.text;
+
+  // A fresh key registered through the proxy lands in the relay's wireguard-go.
+  const std::string private_key = capture("wg genkey").out.substr(0, 44);
+  const std::string public_key = capture("echo " + private_key + " | wg pubkey").out.substr(0, 44);
+  Json peer = node_call("POST", "/v1/peer", Json{{"publicKey", public_key}});
+  ASSERT_EQ(peer["ok"], true) << peer;
+  const Json& answer = peer["value"];
+  EXPECT_EQ(answer["gateway"], env_["TUNNEL_GATEWAY"]);
+  EXPECT_EQ(answer["serverPublicKey"], env_["RELAY_PUBLIC_KEY"]);
+  EXPECT_EQ(answer["endpoint"], env_["RELAY_ENDPOINT"]);
+  ASSERT_TRUE(answer["address"].is_string()) << answer;
+  const std::string address = answer["address"];
+  EXPECT_NE(address, env_["TUNNEL_ADDRESS"].substr(0, env_["TUNNEL_ADDRESS"].find('/')) + "/32")
+      << "the lab client holds that one";
+  const std::string relay_peers = in_relay("wg show " + env_["RELAY_INTERFACE"] + " allowed-ips");
+  EXPECT_NE(relay_peers.find(public_key + "\t" + address), std::string::npos) << relay_peers;
+  // Registering again keeps the address.
+  Json again = node_call("POST", "/v1/peer", Json{{"publicKey", public_key}});
+  EXPECT_EQ(again["value"]["address"], address) << again;
+
+  // The tunnel built from the answer carries the game traffic.
+  Json cfg{{"privateKey", private_key},      {"address", address},
+           {"gateway", answer["gateway"]},   {"serverPublicKey", answer["serverPublicKey"]},
+           {"endpoint", answer["endpoint"]}, {"prefixes", answer["groups"]["lab"]}};
+  ASSERT_EQ(to_text(up(cfg)), R"({"ok":true})");
+  EXPECT_NE(route_to(env_["GAME_HOST"]).find("dev trelk"), std::string::npos);
+  EXPECT_TRUE(pings(env_["GAME_HOST"])) << "the game host through the relay";
+  const std::string handshakes =
+      in_relay("wg show " + env_["RELAY_INTERFACE"] + " latest-handshakes");
+  EXPECT_EQ(handshakes.find(public_key + "\t0"), std::string::npos) << handshakes;
+
+  // Allowed addresses are routed on the relay for tunnel traffic; anything but a
+  // public address outside the tunnel's subnet is refused and routes nothing.
+  const std::string table = "table " + env_["RELAY_ROUTE_TABLE"];
+  Json allowed = node_call("POST", "/v1/allow",
+                           Json{{"publicKey", public_key}, {"ips", {env_["GAME_EXTRA"]}}});
+  EXPECT_EQ(allowed["ok"], true) << allowed;
+  EXPECT_NE(in_relay("ip route show " + table).find(env_["GAME_EXTRA"] + " via"),
+            std::string::npos);
+  for (const char* ip : {"10.7.0.2", "127.0.0.1", "224.0.0.1", "198.18.0.30/32", "1.2.3"}) {
+    SCOPED_TRACE(ip);
+    Json bad = node_call("POST", "/v1/allow", Json{{"publicKey", public_key}, {"ips", {ip}}});
+    EXPECT_EQ(to_text(bad), R"x({"error":"Узел отказал (400)","ok":false})x");
+  }
+  const std::string routes = in_relay("ip route show " + table);
+  EXPECT_EQ(routes.find('\n'), routes.size() - 1) << "only the one allowed address: " << routes;
+
+  EXPECT_EQ(to_text(driver_->call(Json{{"op", "tunnel_down"}})), R"({"ok":true})");
   EXPECT_TRUE(tunnel_gone());
 }
 
