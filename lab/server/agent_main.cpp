@@ -194,9 +194,9 @@ void reply_error(httplib::Response& res, int status, const std::string& error) {
 std::optional<std::vector<std::uint8_t>> public_key_of(const Json& body) {
   auto it = body.find("publicKey");
   if (it == body.end() || !it->is_string()) return std::nullopt;
-  auto key = base64_decode(it->get<std::string>());
-  if (!key || key->size() != 32) return std::nullopt;
-  return key;
+  auto key = decode_key(it->get<std::string>());
+  if (!key) return std::nullopt;
+  return std::vector<std::uint8_t>(key->begin(), key->end());
 }
 
 void install_routes(httplib::Server& svr, Agent& agent) {
@@ -268,11 +268,7 @@ void install_routes(httplib::Server& svr, Agent& agent) {
 
 int run(int argc, char** argv) {
   auto options = parse_options(argc, argv, {});
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = block_stop_signals();
 
   Agent agent;
   auto token_file = option(options, "token-file");
@@ -309,32 +305,16 @@ int run(int argc, char** argv) {
     agent.router = std::make_unique<Router>(*via, table);
   }
 
-  std::string host;
-  int port = 0;
-  if (!split_host_port(option(options, "listen").value_or("127.0.0.1:0"), host, port)) {
-    std::cerr << "trelk-lab-agent: bad --listen\n";
-    return 2;
-  }
   httplib::Server svr;
   svr.set_tcp_nodelay(true);  // no 40 ms wait for the body behind the head
   install_routes(svr, agent);
-  int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
+  int bound = bind_server(svr, option(options, "listen").value_or("127.0.0.1:0"));
   if (bound <= 0) {
-    std::cerr << "trelk-lab-agent: cannot listen\n";
+    std::cerr << "trelk-lab-agent: cannot listen on --listen\n";
     return 2;
   }
-  std::thread listener([&svr] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (auto file = option(options, "port-file"))
-    write_text_file_atomic(*file, std::to_string(bound) + "\n");
-  std::cout << "trelk-lab-agent: listening on " << bound << std::endl;
-
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  svr.stop();
-  // Joining would wait out every client's keep-alive; nothing is left to save.
-  std::cout.flush();
-  std::_Exit(0);
+  serve_until_stopped("trelk-lab-agent", {&svr}, {bound}, option(options, "port-file"),
+                      stop_signals);
 }
 
 }  // namespace

@@ -334,11 +334,7 @@ int run(int argc, char** argv) {
   auto key = option(options, "key");
 
   // Signals go to the waiting main thread only.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = block_stop_signals();
 
   Context ctx(db);
   ctx.approve_at_once = options.count("approve-at-once") > 0;
@@ -351,19 +347,13 @@ int run(int argc, char** argv) {
   }
 
   std::vector<std::unique_ptr<httplib::Server>> servers;
-  std::string ports;
+  std::vector<int> ports;
   auto [first, last] = options.equal_range("listen");
   if (first == last) {
     std::cerr << "trelk-lab-cloud: give at least one --listen HOST:PORT\n";
     return 2;
   }
   for (auto it = first; it != last; ++it) {
-    std::string host;
-    int port = 0;
-    if (!split_host_port(it->second, host, port)) {
-      std::cerr << "trelk-lab-cloud: bad --listen " << it->second << "\n";
-      return 2;
-    }
     std::unique_ptr<httplib::Server> svr;
     if (cert && key) {
       svr = std::make_unique<httplib::SSLServer>(cert->c_str(), key->c_str());
@@ -378,31 +368,19 @@ int run(int argc, char** argv) {
     // algorithm holds the body for the client's delayed acknowledgement (40 ms).
     svr->set_tcp_nodelay(true);
     install_routes(*svr, ctx);
-    int bound =
-        port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
+    int bound = bind_server(*svr, it->second);
     if (bound <= 0) {
       std::cerr << "trelk-lab-cloud: cannot listen on " << it->second << "\n";
       return 2;
     }
-    ports += (ports.empty() ? "" : " ") + std::to_string(bound);
+    ports.push_back(bound);
     servers.push_back(std::move(svr));
   }
 
-  std::vector<std::thread> threads;
-  for (auto& svr : servers) threads.emplace_back([&svr] { svr->listen_after_bind(); });
-  for (auto& svr : servers) {
-    while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (auto file = option(options, "port-file")) write_text_file_atomic(*file, ports + "\n");
-  std::cout << "trelk-lab-cloud: listening on " << ports << std::endl;
-
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  for (auto& svr : servers) svr->stop();
-  // Joining would wait out every client's keep-alive; each change is already
-  // committed to the database, so the process can end here.
-  std::cout.flush();
-  std::_Exit(0);
+  std::vector<httplib::Server*> running;
+  for (auto& svr : servers) running.push_back(svr.get());
+  serve_until_stopped("trelk-lab-cloud", running, ports, option(options, "port-file"),
+                      stop_signals);
 }
 
 }  // namespace

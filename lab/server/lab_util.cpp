@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <thread>
 #include <sstream>
 
 namespace trelk::lab {
@@ -97,22 +99,6 @@ bool split_host_port(const std::string& text, std::string& host, int& port) {
   return port >= 0 && port <= 65535;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.ends_with("==")) {
-    pad = 2;
-  } else if (text.ends_with("=")) {
-    pad = 1;
-  }
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 namespace {
 
 std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
@@ -174,6 +160,43 @@ std::optional<double> ping_ms(const std::string& address, int timeout_ms) {
 
 std::string error_body(const std::string& error, const std::string& message) {
   return to_text(Json{{"error", error}, {"message", message}});
+}
+
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+int bind_server(httplib::Server& server, const std::string& where) {
+  std::string host;
+  int port = 0;
+  if (!split_host_port(where, host, port)) return -1;
+  if (port == 0) return server.bind_to_any_port(host);
+  return server.bind_to_port(host, port) ? port : -1;
+}
+
+void serve_until_stopped(const std::string& name, const std::vector<httplib::Server*>& servers,
+                         const std::vector<int>& ports, const std::optional<std::string>& port_file,
+                         const sigset_t& stop_signals) {
+  std::vector<std::thread> threads;
+  for (auto* svr : servers) threads.emplace_back([svr] { svr->listen_after_bind(); });
+  for (auto* svr : servers) {
+    while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string listed;
+  for (int port : ports) listed += (listed.empty() ? "" : " ") + std::to_string(port);
+  if (port_file) write_text_file_atomic(*port_file, listed + "\n");
+  std::cout << name << ": listening on " << listed << std::endl;
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  for (auto* svr : servers) svr->stop();
+  std::cout.flush();
+  std::_Exit(0);
 }
 
 }  // namespace trelk::lab

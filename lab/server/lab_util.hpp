@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the reference cloud and the node agent.
+#include <httplib.h>
+#include <signal.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,12 +38,26 @@ std::optional<std::string> option(const std::multimap<std::string, std::string>&
 // "HOST:PORT" split at the last colon.
 bool split_host_port(const std::string& text, std::string& host, int& port);
 
-// Standard base64 decoding; nothing for malformed text.
-std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text);
-
 // One ICMP echo to a dotted IPv4 address: the round trip in milliseconds, or
 // nothing. Uses a ping socket, or a raw socket where ping sockets are not allowed.
 std::optional<double> ping_ms(const std::string& address, int timeout_ms);
+
+// Blocks SIGTERM and SIGINT in this thread and in every thread started after it,
+// so that only serve_until_stopped's wait sees them.
+sigset_t block_stop_signals();
+
+// Binds `server` to "HOST:PORT" (port 0: any free port). The bound port, or -1.
+int bind_server(httplib::Server& server, const std::string& where);
+
+// Runs the bound servers, writes their ports to `port_file` (space-separated) once
+// all of them accept, and on SIGTERM or SIGINT ends the process. It does not join
+// the listeners: that would wait out every client's keep-alive, and every change
+// is already stored by then.
+[[noreturn]] void serve_until_stopped(const std::string& name,
+                                      const std::vector<httplib::Server*>& servers,
+                                      const std::vector<int>& ports,
+                                      const std::optional<std::string>& port_file,
+                                      const sigset_t& stop_signals);
 
 // The JSON error body the cloud answers with.
 std::string error_body(const std::string& error, const std::string& message = "");
