@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -159,6 +160,7 @@ Poster GtkDesktop::poster() {
 
 GtkDesktop::Start GtkDesktop::start(const std::vector<std::string>& args) {
   args_ = args;
+  first_invoke_file_ = env_value("TRELK_FIRST_INVOKE_FILE").value_or("");
   const auto flags = read_desktop_flags(args);
   if (!options_.instance_socket.empty() &&
       instance_.claim(options_.instance_socket) == InstanceRole::Activated) {
@@ -260,6 +262,7 @@ WebKitWebView* GtkDesktop::new_view(const std::string& label, WebKitWebView* rel
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                      auto* w = static_cast<Win*>(data);
+                     if (!w->owner->first_invoke_file_.empty()) w->owner->mark_first_invoke();
                      if (!is_app_uri(webkit_web_view_get_uri(w->view)) || !w->owner->shell_) {
                        webkit_script_message_reply_return_error_message(reply, "not allowed");
                        return TRUE;
@@ -292,6 +295,17 @@ WebKitWebView* GtkDesktop::new_view(const std::string& label, WebKitWebView* rel
                    }),
                    nullptr);
   return view;
+}
+
+// The start-up benchmark reads when the page first reached the native side: the
+// monotonic clock's nanoseconds (the clock std::chrono::steady_clock reads), written
+// once, whole (g_file_set_contents renames a finished file into place).
+void GtkDesktop::mark_first_invoke() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto text =
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "\n";
+  g_file_set_contents(first_invoke_file_.c_str(), text.c_str(), -1, nullptr);
+  first_invoke_file_.clear();
 }
 
 bool GtkDesktop::create_main() {
