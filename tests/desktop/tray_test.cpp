@@ -154,6 +154,12 @@ std::vector<std::string> exported_menu(GDBusConnection* bus, const std::string& 
   return entries;
 }
 
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : " | ") + e;
+  return out;
+}
+
 using DesktopTray = DesktopTest;
 
 TEST_F(DesktopTray, RegistersWithTheWatcherExportsTheMenuAndShowsTheStatus) {
@@ -182,7 +188,7 @@ TEST_F(DesktopTray, RegistersWithTheWatcherExportsTheMenuAndShowsTheStatus) {
       got = exported_menu(bus, item_address(watcher).first, *menu_path);
       return got == want;
     })) << "exported menu: "
-        << ::testing::PrintToString(got);
+        << joined(got);
 
     auto set = run_js(desktop->view(kMainWindow),
                       "return await window.webkit.messageHandlers.tk.postMessage("
