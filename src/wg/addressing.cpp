@@ -1,6 +1,9 @@
 #include "wg/addressing.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "core/base64.hpp"
 
 namespace trelk {
 
@@ -19,15 +22,6 @@ std::uint32_t host_order(std::uint32_t address) {
 
 std::uint32_t mask_of(unsigned length) {
   return length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -94,20 +88,10 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
 std::optional<WgKey> decode_key(std::string_view text) {
   // 32 bytes are 43 significant characters and one "=".
   if (text.size() != 44 || text[43] != '=') return std::nullopt;
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
   WgKey key{};
-  std::uint32_t bits = 0;
-  int pending = 0;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < 43; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      key[out++] = static_cast<std::uint8_t>(bits >> pending);
-    }
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "api/cloud_client.hpp"
@@ -32,7 +33,7 @@ int closed_port() {
 }
 
 struct Seen {
-  std::string method, path, authorization, content_type, content_length, body;
+  std::string method, path, authorization, content_type, content_length;
 };
 
 // One TLS listener that records what reached it; routes are set per test.
@@ -43,11 +44,14 @@ class TlsServer {
     // Closing after each answer lets stop() return at once instead of waiting out
     // the keep-alive of the client's cached connection.
     server_.set_keep_alive_max_count(1);
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before routing, so a request is in the list before its answer leaves
+    // and the order is the order of arrival.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
-                       req.get_header_value("Content-Type"), req.get_header_value("Content-Length"),
-                       req.body});
+                       req.get_header_value("Content-Type"),
+                       req.get_header_value("Content-Length")});
+      return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   ~TlsServer() {
@@ -196,7 +200,13 @@ TEST_F(CloudHttps, AnswerBodies) {
 TEST_F(CloudHttps, TokenAndBodyReachTheServerOnlyWhenGiven) {
   TlsServer server(dir());
   health(server.routes());
-  auto echo = [](const httplib::Request&, httplib::Response& res) {
+  std::mutex bodies_mutex;
+  std::vector<std::string> bodies;
+  auto echo = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(bodies_mutex);
+      bodies.push_back(req.body);
+    }
     res.set_content("{}", "application/json");
   };
   server.routes().Post("/v1/logout", echo);
@@ -206,8 +216,7 @@ TEST_F(CloudHttps, TokenAndBodyReachTheServerOnlyWhenGiven) {
 
   ASSERT_TRUE(cloud.api_call("POST", "/v1/logout", std::nullopt, Json()).ok());
   ASSERT_TRUE(cloud.api_call("POST", "/v1/me", "t0k", Json{{"nickname", "Player_1"}}).ok());
-  // Both bases are this server, so the losing health probe may be logged after
-  // the calls; pick the calls out by path.
+  // Both bases are this server: the losing health probe may arrive after the calls.
   std::vector<Seen> calls;
   for (const auto& s : server.seen())
     if (s.path != "/v1/health") calls.push_back(s);
@@ -218,12 +227,12 @@ TEST_F(CloudHttps, TokenAndBodyReachTheServerOnlyWhenGiven) {
   EXPECT_EQ(bare.authorization, "");
   EXPECT_EQ(bare.content_type, "");
   EXPECT_TRUE(bare.content_length.empty() || bare.content_length == "0");
-  EXPECT_EQ(bare.body, "");
   const Seen& full = calls[1];
   EXPECT_EQ(full.path, "/v1/me");
   EXPECT_EQ(full.authorization, "Bearer t0k");
   EXPECT_EQ(full.content_type, "application/json");
-  EXPECT_EQ(full.body, R"({"nickname":"Player_1"})");
+  std::lock_guard lock(bodies_mutex);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"", R"({"nickname":"Player_1"})"}));
 }
 
 TEST_F(CloudHttps, CertificatesAreChecked) {

@@ -32,22 +32,34 @@ std::string token_bytes(gcry_sexp_t sexp, const char* name) {
   return out;
 }
 
-// A signing key of the release tool's kind, made for the test.
+// A signing key of the release tool's kind, made for the test. The secret is
+// derived from the id byte rather than generated: key generation would start
+// libgcrypt's entropy gatherer, which can stall for minutes under Wine.
 struct TestSigner {
   std::string id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-  std::string pk, sk_sexp_holder;
+  std::string pk;
   gcry_sexp_t keypair = nullptr;
 
   explicit TestSigner(char id_byte) {
     ensure_gcrypt();
     id[0] = id_byte;
-    gcry_sexp_t params = nullptr;
-    gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
-    gcry_pk_genkey(&keypair, params);
-    gcry_sexp_release(params);
-    gcry_sexp_t pub = gcry_sexp_find_token(keypair, "public-key", 0);
-    pk = token_bytes(pub, "q");
-    gcry_sexp_release(pub);
+    unsigned char d[32];
+    for (int i = 0; i < 32; ++i) d[i] = static_cast<unsigned char>(id_byte ^ (i * 37));
+    gcry_sexp_t secret = nullptr;
+    gcry_sexp_build(&secret, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+                    32, d);
+    gcry_ctx_t ctx = nullptr;
+    gcry_mpi_ec_new(&ctx, secret, nullptr);
+    gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1);
+    unsigned int bits = 0;
+    const void* q_bytes = q ? gcry_mpi_get_opaque(q, &bits) : nullptr;
+    if (q_bytes) pk.assign(static_cast<const char*>(q_bytes), bits / 8);
+    gcry_sexp_build(&keypair, nullptr,
+                    "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
+                    static_cast<int>(pk.size()), pk.data(), 32, d);
+    gcry_mpi_release(q);
+    gcry_ctx_release(ctx);
+    gcry_sexp_release(secret);
   }
   ~TestSigner() { gcry_sexp_release(keypair); }
 
