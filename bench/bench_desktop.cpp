@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,32 @@ using Env = std::map<std::string, std::string>;
 
 constexpr auto kIdle = std::chrono::seconds(2);
 constexpr auto kStartDeadline = std::chrono::seconds(60);
+
+// The process groups running now, so that an interrupted benchmark (Ctrl-C) takes
+// them along: each lives in a group of its own, out of the terminal's reach.
+std::atomic<pid_t> g_groups[4];
+
+void remember(pid_t pid) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void forget(pid_t pid) {
+  for (auto& slot : g_groups) {
+    pid_t mine = pid;
+    slot.compare_exchange_strong(mine, 0);
+  }
+}
+
+void on_interrupt(int sig) {
+  for (auto& slot : g_groups) {
+    if (const pid_t pid = slot.load(); pid > 0) kill(-pid, SIGKILL);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -88,13 +115,16 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path
   const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  if (rc != 0) return -1;
+  remember(pid);
+  return pid;
 }
 
 // Stops the process group `pid` leads: SIGTERM, then SIGKILL for what is left.
 void stop_group(pid_t pid) {
   if (pid <= 0) return;
   kill(-pid, SIGTERM);
+  forget(pid);
   bool reaped = false;
   const auto end = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < end) {
@@ -250,6 +280,7 @@ std::optional<Sample> run_once(const std::vector<std::string>& args, const Env& 
     if (waitpid(pid, &status, WNOHANG) == pid) {
       error = args[0] + " ended before its first invoke (status " + std::to_string(status) + ")";
       kill(-pid, SIGKILL);
+      forget(pid);
       return std::nullopt;
     }
     if (Clock::now() - started > kStartDeadline) {
@@ -306,6 +337,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_interrupt);
   char dir_template[] = "/tmp/trelk-bench-desktop.XXXXXX";
   if (!mkdtemp(dir_template)) {
     std::perror("bench_desktop: mkdtemp");
