@@ -262,11 +262,11 @@ WebKitWebView* GtkDesktop::new_view(const std::string& label, WebKitWebView* rel
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                      auto* w = static_cast<Win*>(data);
-                     if (!w->owner->first_invoke_file_.empty()) w->owner->mark_first_invoke();
                      if (!is_app_uri(webkit_web_view_get_uri(w->view)) || !w->owner->shell_) {
                        webkit_script_message_reply_return_error_message(reply, "not allowed");
                        return TRUE;
                      }
+                     if (!w->owner->first_invoke_file_.empty()) w->owner->mark_first_invoke();
                      GString_ text(jsc_value_to_json(value, 0));
                      auto message = parse_json(text ? text.get() : "null");
                      // The reply is built in the context of the message, kept alive
