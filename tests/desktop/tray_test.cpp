@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_fixture.hpp"
 
@@ -66,45 +69,100 @@ class FakeWatcher {
   unsigned owner_ = 0;
 };
 
-// Reads a property of the registered item without blocking the loop that serves it.
-std::optional<std::string> item_property(GDBusConnection* bus, const FakeWatcher& watcher,
-                                         const char* name) {
+// Calls a method of the app's bus objects without blocking the loop that serves
+// them; the reply, or null.
+GVariant* call(GDBusConnection* bus, const std::string& service, const std::string& path,
+               const char* iface, const char* method, GVariant* params, const char* reply_type) {
   struct State {
     bool done = false;
-    std::optional<std::string> value;
+    GVariant* reply = nullptr;
   } state;
-  std::string path = watcher.item;
-  std::string service = watcher.sender;
-  if (!path.empty() && path[0] != '/') {
-    service = path;
-    path = "/StatusNotifierItem";
-  }
   g_dbus_connection_call(
-      bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+      bus, service.c_str(), path.c_str(), iface, method, params, G_VARIANT_TYPE(reply_type),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* st = static_cast<State*>(data);
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-        if (reply) {
-          GVariant* inner = nullptr;
-          g_variant_get(reply, "(v)", &inner);
-          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) {
-            st->value = g_variant_get_string(inner, nullptr);
-          }
-          g_variant_unref(inner);
-          g_variant_unref(reply);
-        }
+        st->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
         st->done = true;
       },
       &state);
   pump_until([&] { return state.done; }, std::chrono::seconds(6));
-  return state.value;
+  return state.reply;
+}
+
+// The registered item's bus name and object path: the watcher gets either a path
+// (the sender is the service) or a bus name (the path is the usual one).
+std::pair<std::string, std::string> item_address(const FakeWatcher& watcher) {
+  if (!watcher.item.empty() && watcher.item[0] != '/') {
+    return {watcher.item, "/StatusNotifierItem"};
+  }
+  return {watcher.sender, watcher.item};
+}
+
+// A string or object path property of the registered item.
+std::optional<std::string> item_property(GDBusConnection* bus, const FakeWatcher& watcher,
+                                         const char* name) {
+  const auto [service, path] = item_address(watcher);
+  GVariant* reply = call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+  if (!reply) return std::nullopt;
+  std::optional<std::string> value;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
+    value = g_variant_get_string(inner, nullptr);
+  }
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return value;
+}
+
+// The top level of the exported menu as a tray host sees it: each visible entry's
+// label, "---" for a separator.
+std::vector<std::string> exported_menu(GDBusConnection* bus, const std::string& service,
+                                       const std::string& path) {
+  std::vector<std::string> entries;
+  GVariant* reply =
+      call(bus, service, path, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!reply) return entries;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    const char* type = nullptr;
+    const char* label = nullptr;
+    if (visible) {
+      if (g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator") {
+        entries.emplace_back("---");
+      } else {
+        entries.emplace_back(g_variant_lookup(props, "label", "&s", &label) ? label : "");
+      }
+    }
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : " | ") + e;
+  return out;
 }
 
 using DesktopTray = DesktopTest;
 
-TEST_F(DesktopTray, RegistersWithTheWatcherAndShowsTheStatus) {
+TEST_F(DesktopTray, RegistersWithTheWatcherExportsTheMenuAndShowsTheStatus) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "no session bus (run through scripts/suites/desktop.sh)";
   }
@@ -119,6 +177,18 @@ TEST_F(DesktopTray, RegistersWithTheWatcherAndShowsTheStatus) {
     ASSERT_TRUE(pump_until([&] { return !watcher.item.empty(); }))
         << "the tray icon never registered";
     EXPECT_EQ(item_property(bus, watcher, "Id"), "main");
+
+    // The menu a tray host draws is the one the item names, read over dbusmenu.
+    const auto menu_path = item_property(bus, watcher, "Menu");
+    ASSERT_TRUE(menu_path && !menu_path->empty()) << "the item names no menu";
+    const std::vector<std::string> want = {"Открыть trelk", "Ускорение вкл / выкл (Alt+B)", "---",
+                                           "Выйти полностью"};
+    std::vector<std::string> got;
+    EXPECT_TRUE(pump_until([&] {
+      got = exported_menu(bus, item_address(watcher).first, *menu_path);
+      return got == want;
+    })) << "exported menu: "
+        << joined(got);
 
     auto set = run_js(desktop->view(kMainWindow),
                       "return await window.webkit.messageHandlers.tk.postMessage("

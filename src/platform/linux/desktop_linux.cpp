@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -159,6 +160,7 @@ Poster GtkDesktop::poster() {
 
 GtkDesktop::Start GtkDesktop::start(const std::vector<std::string>& args) {
   args_ = args;
+  first_invoke_file_ = env_value("TRELK_FIRST_INVOKE_FILE").value_or("");
   const auto flags = read_desktop_flags(args);
   if (!options_.instance_socket.empty() &&
       instance_.claim(options_.instance_socket) == InstanceRole::Activated) {
@@ -264,6 +266,7 @@ WebKitWebView* GtkDesktop::new_view(const std::string& label, WebKitWebView* rel
                        webkit_script_message_reply_return_error_message(reply, "not allowed");
                        return TRUE;
                      }
+                     if (!w->owner->first_invoke_file_.empty()) w->owner->mark_first_invoke();
                      GString_ text(jsc_value_to_json(value, 0));
                      auto message = parse_json(text ? text.get() : "null");
                      // The reply is built in the context of the message, kept alive
@@ -292,6 +295,17 @@ WebKitWebView* GtkDesktop::new_view(const std::string& label, WebKitWebView* rel
                    }),
                    nullptr);
   return view;
+}
+
+// The start-up benchmark reads when the page first reached the native side: the
+// monotonic clock's nanoseconds (the clock std::chrono::steady_clock reads), written
+// once, whole (g_file_set_contents renames a finished file into place).
+void GtkDesktop::mark_first_invoke() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto text =
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "\n";
+  g_file_set_contents(first_invoke_file_.c_str(), text.c_str(), -1, nullptr);
+  first_invoke_file_.clear();
 }
 
 bool GtkDesktop::create_main() {

@@ -75,6 +75,7 @@ class GtkDesktop final : public WindowHost {
   void ungrab_hotkeys();
   WebKitWebView* new_view(const std::string& label, WebKitWebView* related);
   void forget(const std::string& label);
+  void mark_first_invoke();
 
   App& app_;
   GtkDesktopOptions options_;
@@ -91,6 +92,8 @@ class GtkDesktop final : public WindowHost {
   int exit_code_ = 0;
   bool relaunch_ = false;
   std::vector<std::string> args_;
+  // TRELK_FIRST_INVOKE_FILE: cleared once the first page message has been noted.
+  std::string first_invoke_file_;
   GMainLoop* loop_ = nullptr;
 };
 
