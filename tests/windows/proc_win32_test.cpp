@@ -47,8 +47,12 @@ class Counter {
                        std::to_string(serial++);
     mapping_ = ScopedHandle(
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name.c_str()));
-    if (!mapping_.valid()) return;
+    if (!mapping_.valid()) {
+      why_ = "CreateFileMapping: " + std::to_string(GetLastError());
+      return;
+    }
     value_ = static_cast<volatile LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 8));
+    if (!value_) why_ = "MapViewOfFile: " + std::to_string(GetLastError());
     std::wstring line = L"\"" + exe + L"\" " + to_wide(name);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -58,6 +62,8 @@ class Counter {
       process_ = ScopedHandle(pi.hProcess);
       CloseHandle(pi.hThread);
       pid_ = pi.dwProcessId;
+    } else {
+      why_ = "CreateProcess: " + std::to_string(GetLastError());
     }
   }
   ~Counter() {
@@ -68,6 +74,8 @@ class Counter {
     if (value_) UnmapViewOfFile(const_cast<LONG64*>(value_));
   }
   bool started() const { return value_ && process_.valid(); }
+  // Why the child is missing, for the failure message.
+  const std::string& why() const { return why_; }
   std::uint32_t pid() const { return pid_; }
   HANDLE process() const { return process_.get(); }
   LONG64 value() const { return *value_; }
@@ -77,6 +85,7 @@ class Counter {
   ScopedHandle process_;
   volatile LONG64* value_ = nullptr;
   std::uint32_t pid_ = 0;
+  std::string why_;
 };
 
 class ProcWin32 : public ::testing::Test {
@@ -104,7 +113,7 @@ class ProcWin32 : public ::testing::Test {
 
 TEST_F(ProcWin32, ListsProcessesWithLowerCaseNamesAndCounters) {
   Counter child;
-  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.started()) << child.why();
   ASSERT_TRUE(poll_until([&] { return child.value() > 0; }));
   auto snapshot = platform.process->snapshot();
   ASSERT_TRUE(snapshot);
@@ -122,7 +131,7 @@ TEST_F(ProcWin32, ListsProcessesWithLowerCaseNamesAndCounters) {
   auto copy = dir / L"ТкСчётчик.EXE";
   fs::copy_file(fs::path(windows_path(TRELK_COUNTER_EXE)), copy);
   Counter cyrillic(copy.wstring());
-  ASSERT_TRUE(cyrillic.started());
+  ASSERT_TRUE(cyrillic.started()) << cyrillic.why();
   snapshot = platform.process->snapshot();
   ASSERT_TRUE(snapshot);
   std::string cyrillic_name;
@@ -149,7 +158,7 @@ TEST_F(ProcWin32, ListsProcessesWithLowerCaseNamesAndCounters) {
 
 TEST_F(ProcWin32, PauseStopsTheCounterAndResumeRestartsIt) {
   Counter child;
-  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.started()) << child.why();
   ASSERT_TRUE(poll_until([&] { return child.value() > 0; }));
 
   ASSERT_EQ(call("sys_pause", child.pid()), "");
@@ -166,7 +175,7 @@ TEST_F(ProcWin32, PauseStopsTheCounterAndResumeRestartsIt) {
 
 TEST_F(ProcWin32, CloseEndsAPausedProcessWithCodeOne) {
   Counter child;
-  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.started()) << child.why();
   ASSERT_EQ(call("sys_pause", child.pid()), "");
   ASSERT_EQ(call("sys_close", child.pid()), "");
   ASSERT_EQ(WaitForSingleObject(child.process(), 5000), WAIT_OBJECT_0);
