@@ -204,37 +204,46 @@ void proxy_to_node(Context& ctx, const httplib::Request& req, httplib::Response&
                                    : answer.get_header_value("Content-Type").c_str());
 }
 
+struct SignInStep {
+  std::string provider, redirect, state;
+};
+
+// The provider, loopback call-back and state of a sign-in page request; on a bad
+// one the error is already answered.
+std::optional<SignInStep> sign_in_step(const httplib::Request& req, httplib::Response& res) {
+  SignInStep in{req.matches[1], req.get_param_value("redirect"), req.get_param_value("state")};
+  if (!known_provider(in.provider)) {
+    reply_error(res, 404, "unknown_provider");
+    return std::nullopt;
+  }
+  if (!loopback_callback(in.redirect) || !plain_state(in.state)) {
+    reply_error(res, 400, "bad_redirect", "Неверный адрес возврата");
+    return std::nullopt;
+  }
+  return in;
+}
+
 void install_routes(httplib::Server& svr, Context& ctx) {
   svr.Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
     reply_json(res, 200, {{"ok", true}, {"service", "trelk-lab-cloud"}});
   });
 
-  svr.Get(R"(/v1/auth/([a-z]+)/start)",
-          [&ctx](const httplib::Request& req, httplib::Response& res) {
-            std::string provider = req.matches[1];
-            std::string redirect = req.get_param_value("redirect");
-            std::string state = req.get_param_value("state");
-            if (!known_provider(provider)) return reply_error(res, 404, "unknown_provider");
-            if (!loopback_callback(redirect) || !plain_state(state)) {
-              return reply_error(res, 400, "bad_redirect", "Неверный адрес возврата");
-            }
-            if (ctx.approve_at_once)
-              return finish_sign_in(ctx, provider, redirect, state, "", false, res);
-            res.set_content(start_page(provider, redirect, state), "text/html; charset=utf-8");
-          });
+  svr.Get(R"(/v1/auth/([a-z]+)/start)", [&ctx](const httplib::Request& req,
+                                               httplib::Response& res) {
+    auto in = sign_in_step(req, res);
+    if (!in) return;
+    if (ctx.approve_at_once)
+      return finish_sign_in(ctx, in->provider, in->redirect, in->state, "", false, res);
+    res.set_content(start_page(in->provider, in->redirect, in->state), "text/html; charset=utf-8");
+  });
 
   svr.Post(R"(/v1/auth/([a-z]+)/approve)",
            [&ctx](const httplib::Request& req, httplib::Response& res) {
-             std::string provider = req.matches[1];
-             std::string redirect = req.get_param_value("redirect");
-             std::string state = req.get_param_value("state");
-             if (!known_provider(provider)) return reply_error(res, 404, "unknown_provider");
-             if (!loopback_callback(redirect) || !plain_state(state)) {
-               return reply_error(res, 400, "bad_redirect", "Неверный адрес возврата");
-             }
+             auto in = sign_in_step(req, res);
+             if (!in) return;
              bool denied = req.get_param_value("action") == "deny";
-             finish_sign_in(ctx, provider, redirect, state, trimmed(req.get_param_value("login")),
-                            denied, res);
+             finish_sign_in(ctx, in->provider, in->redirect, in->state,
+                            trimmed(req.get_param_value("login")), denied, res);
            });
 
   svr.Post("/v1/auth/exchange", [&ctx](const httplib::Request& req, httplib::Response& res) {
