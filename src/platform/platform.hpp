@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_port.hpp"
 #include "platform/driver_port.hpp"
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
@@ -38,6 +39,8 @@ struct Platform {
   std::unique_ptr<DesktopPort> desktop;
   std::unique_ptr<RoutePort> routes;
   std::unique_ptr<DriverPort> driver;
+  // Null until an adapter is built for the target.
+  std::unique_ptr<ChildPort> child;
 };
 
 // Defined once per target by its adapter folder.
