@@ -39,7 +39,6 @@ struct Platform {
   std::unique_ptr<DesktopPort> desktop;
   std::unique_ptr<RoutePort> routes;
   std::unique_ptr<DriverPort> driver;
-  // Null until an adapter is built for the target.
   std::unique_ptr<ChildPort> child;
 };
 

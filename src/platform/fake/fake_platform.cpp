@@ -170,6 +170,9 @@ FakePlatform make_fake_platform() {
   f.routes = static_cast<FakeRoutes*>(f.platform.routes.get());
   f.platform.driver = std::make_unique<FakeWireGuard>(nullptr, f.routes);
   f.driver = static_cast<FakeWireGuard*>(f.platform.driver.get());
+  auto child = std::make_unique<FakeChild>();
+  f.child = child.get();
+  f.platform.child = std::move(child);
   return f;
 }
 

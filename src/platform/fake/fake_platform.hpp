@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_child.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
 #include "platform/fake/tunnel_fake.hpp"
@@ -121,6 +122,7 @@ struct FakePlatform {
   FakeDesktop* desktop;
   FakeRoutes* routes;
   FakeWireGuard* driver;
+  FakeChild* child;
   Platform platform;
 };
 

@@ -1,3 +1,4 @@
+#include "platform/linux/child_linux.hpp"
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
@@ -18,6 +19,7 @@ Platform make_platform() {
   p.desktop = make_linux_desktop();
   p.routes = std::make_unique<LinuxRoutes>();
   p.driver = std::make_unique<LinuxDriver>();
+  p.child = make_linux_child();
   return p;
 }
 
