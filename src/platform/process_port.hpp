@@ -5,6 +5,8 @@
 // adapter reads /proc and signals.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,12 @@ enum class ProcessActionResult {
   Done,
   CannotOpen,  // no access (elevated, protected, another user's) or already gone
   Failed,      // opened, but the call itself failed
+};
+
+// Held while it exists; see ProcessPort::lock_file.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 class ProcessPort {
@@ -91,6 +99,15 @@ class ProcessPort {
   // Ends the process. Windows: OpenProcess(PROCESS_TERMINATE) +
   // TerminateProcess(code 1). Linux: SIGKILL (a stopped process dies too).
   virtual ProcessActionResult terminate(std::uint32_t pid) = 0;
+
+  // An exclusive advisory lock on the file at `path` (created when missing, never
+  // deleted), held until the object is destroyed; waits for other holders, other
+  // processes included. Nothing when it could not be taken (the caller goes on
+  // without). Linux: flock. Windows: LockFileEx. The default (fakes) never locks.
+  virtual std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path) {
+    (void)path;
+    return nullptr;
+  }
 };
 
 }  // namespace trelk

@@ -322,12 +322,11 @@ bool GtkDesktop::create_main() {
     }
     g_object_unref(loader);
   }
-  if (!icon) {
-    std::cerr << "window icon\n";
-    return false;
+  // A build without the web front end has no icon: the window goes without.
+  if (icon) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
 
   WebKitWebView* view = new_view(kMainWindow, nullptr);
   Win* win = windows_[kMainWindow].get();

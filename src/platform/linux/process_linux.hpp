@@ -19,6 +19,7 @@ class LinuxProcesses final : public ProcessPort {
   ProcessActionResult suspend(std::uint32_t pid) override;
   ProcessActionResult resume(std::uint32_t pid) override;
   ProcessActionResult terminate(std::uint32_t pid) override;
+  std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path) override;
 };
 
 // The executable name of one process, before lower-casing. `exe_link` is the
