@@ -194,7 +194,6 @@ TEST_F(GameMode, PriorityOfRunningGames) {
 }
 
 TEST_F(GameMode, RestoreTrustsNothingOfThePage) {
-  fake.tune.power->installed.insert("x /delete 381b4222-f694-41f0-9635-85f6af4f2d3c");
   restore(Json::object());
   restore(Json::parse(R"({
     "powerPlan": "x /delete 381b4222-f694-41f0-9635-85f6af4f2d3c",

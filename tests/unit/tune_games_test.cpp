@@ -107,7 +107,8 @@ TEST(LauncherFiles, Readers) {
   EXPECT_EQ(vdf_library_paths("\"path\"\n\t\"path\"\t\"X\\\\Y\"\n\"paths\" \"Z\"\n"),
             std::vector<std::string>{"X\\Y"});
   EXPECT_EQ(acf_install_dir("\"name\" \"x\"\n"), "");
-  EXPECT_EQ(riot_install_path("product_install_full_path:\"\"\n", '\\'), std::nullopt);
+  EXPECT_EQ(riot_install_path("product_install_full_path:\"\"\n", '\\'), "");
+  EXPECT_EQ(riot_install_path("product_install_full_path:", '\\'), std::nullopt);
   EXPECT_EQ(riot_install_path("product_install_full_path: 'C:/x y'", '\\'), "'C:\\x y'");
   EXPECT_FALSE(epic_manifest(R"({"AppName": 5})"));
   EXPECT_EQ(epic_manifest(R"({"AppName": "Fortnite", "InstallLocation": 3})")->path, "");
