@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the service pipe's fuzz target with clang and runs it for a bounded time
 # (FUZZ_SECONDS, default 20) from the seed corpus in fuzz/corpus/service.
-# Env: BUILD_DIR (Linux build folder; the fuzz build goes beside it), TK_JUNIT_DIR.
+# Env: BUILD_DIR (Linux build folder; the fuzz build goes beside it), TK_JUNIT_DIR,
+# FUZZ_NAME and FUZZ_CASE (another target of fuzz/ and its report name).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${BUILD_DIR:-$root/build/linux}
 fuzz_build=$(dirname "$build_dir")/fuzz
 junit_dir=${TK_JUNIT_DIR:-$root/build/junit}
 seconds=${FUZZ_SECONDS:-20}
+name=${FUZZ_NAME:-service}
+dict=()
+[ -e "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
 mkdir -p "$junit_dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,28 +22,28 @@ report() {  # status log-file
   local failures=0 body=""
   if [ "$1" != 0 ]; then
     failures=1
-    body="<failure message=\"fuzz-service failed\"><![CDATA[$(tail -c 20000 "$2" | tr -d '\000')]]></failure>"
+    body="<failure message=\"fuzz-$name failed\"><![CDATA[$(tail -c 20000 "$2" | tr -d '\000')]]></failure>"
   fi
-  cat >"$junit_dir/fuzz-service.xml" <<XML
+  cat >"$junit_dir/fuzz-$name.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="fuzz-service" tests="1" failures="$failures" errors="0">
-  <testcase classname="fuzz" name="service_request_decoding_and_dispatch">$body</testcase>
+<testsuite name="fuzz-$name" tests="1" failures="$failures" errors="0">
+  <testcase classname="fuzz" name="${FUZZ_CASE:-service_request_decoding_and_dispatch}">$body</testcase>
 </testsuite>
 XML
 }
 
 log=$work/fuzz.log
 if ! { cmake -S "$root/fuzz" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
-       ninja -C "$fuzz_build" -j2 fuzz_service; } >"$log" 2>&1; then
+       ninja -C "$fuzz_build" -j2 "fuzz_$name"; } >"$log" 2>&1; then
   cat "$log" >&2
   report 1 "$log"
   exit 1
 fi
 
 mkdir -p "$work/corpus"
-cp "$root"/fuzz/corpus/service/* "$work/corpus/"
-"$fuzz_build/fuzz_service" -max_total_time="$seconds" -max_len=70000 \
-  -dict="$root/fuzz/service.dict" -artifact_prefix="$work/" "$work/corpus" >"$log" 2>&1
+cp "$root"/fuzz/corpus/"$name"/* "$work/corpus/"
+"$fuzz_build/fuzz_$name" -max_total_time="$seconds" -max_len=70000 \
+  "${dict[@]}" -artifact_prefix="$work/" "$work/corpus" >"$log" 2>&1
 status=$?
 if [ $status != 0 ]; then
   tail -n 60 "$log" >&2

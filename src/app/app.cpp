@@ -32,6 +32,7 @@ void install_commands(App& app) {
   install_net_commands(app);
   install_cloud_commands(app);
   install_proc_commands(app);
+  install_tune_commands(app);
   install_desktop_commands(app);
   install_tunnel_service(app);
 }

@@ -79,6 +79,12 @@ void install_shell_commands(App& app);
 void install_net_commands(App& app);
 void install_cloud_commands(App& app);
 void install_proc_commands(App& app);
+// Game mode, memory purge, GPU preference, start-up programs, games and PC facts,
+// with the service's "purge_standby", "stop_updates" and "start_services".
+void install_tune_commands(App& app);
+// Desktop set-up, after recover_paused: undoes what a run that died during game
+// mode left recorded in "gamemode.json". Blocking: run it on the pool.
+void replay_game_mode_at_startup(App& app);
 
 // "suspended.json" at start-up. The desktop application resumes what a run that
 // ended abruptly left paused; a one-shot run (--invoke) takes the record over

@@ -94,7 +94,10 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
     case Role::Desktop:
       break;
   }
-  app.recover_paused = [&app] { recover_paused_at_startup(app); };
+  app.recover_paused = [&app] {
+    recover_paused_at_startup(app);
+    app.pool.submit([&app] { replay_game_mode_at_startup(app); });
+  };
   int code = platform.desktop->run(app, args);
   app.shutdown.run();
   return code;

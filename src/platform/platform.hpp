@@ -14,6 +14,7 @@
 #include "platform/pipe_port.hpp"
 #include "platform/route_port.hpp"
 #include "platform/shell_port.hpp"
+#include "platform/tune_ports.hpp"
 
 namespace trelk {
 
@@ -40,6 +41,15 @@ struct Platform {
   std::unique_ptr<RoutePort> routes;
   std::unique_ptr<DriverPort> driver;
   std::unique_ptr<ChildPort> child;
+  // PC optimisation.
+  std::unique_ptr<RegistryPort> registry;
+  std::unique_ptr<ServiceControlPort> services;
+  std::unique_ptr<PowerPlanPort> power;
+  std::unique_ptr<MemoryPort> memory;
+  std::unique_ptr<MachineFactsPort> facts;
+  std::unique_ptr<StartupPort> startup;
+  std::unique_ptr<FolderPort> folders;
+  std::unique_ptr<GameModeDaemonPort> gamemoded;  // null where there is none
 };
 
 // Defined once per target by its adapter folder.

@@ -108,6 +108,15 @@ class ProcessPort {
     (void)path;
     return nullptr;
   }
+  // The Windows priority class (64 idle, 16384 below normal, 32 normal, 32768 above
+  // normal, 128 high, 256 real time); nothing when the process cannot be opened.
+  // Windows: GetPriorityClass. Linux: the nice value of the main thread, taken as
+  // the nearest class (19, 10, 0, -5, -10, -20).
+  virtual std::optional<std::uint32_t> priority_class(std::uint32_t pid) = 0;
+  // Windows: SetPriorityClass. Linux: that nice value on every thread of
+  // /proc/PID/task (nice is per thread); without root nothing is raised, as on
+  // Windows without rights.
+  virtual bool set_priority_class(std::uint32_t pid, std::uint32_t cls) = 0;
 };
 
 }  // namespace trelk

@@ -95,6 +95,17 @@ std::map<std::uint32_t, std::string> process_list(ProcessPort& port) {
   return out;
 }
 
+std::set<std::string_view> needed_launchers(const std::map<std::uint32_t, std::string>& list) {
+  std::set<std::string_view> needed;
+  for (const auto& [other, name] : list) {
+    auto row = classify(name);
+    if (row && row->category == ProcCategory::Game && !row->launcher.empty()) {
+      needed.insert(row->launcher);
+    }
+  }
+  return needed;
+}
+
 Result<std::string> check_touchable(ProcessPort& port, std::uint32_t pid) {
   if (pid < 5 || pid == port.current_pid()) return Result<std::string>::failure(kUntouchable);
   auto list = process_list(port);
@@ -102,15 +113,9 @@ Result<std::string> check_touchable(ProcessPort& port, std::uint32_t pid) {
   if (it == list.end()) return Result<std::string>::failure(kAlreadyClosed);
   const std::string exe = it->second;
 
-  std::set<std::string_view> needed_launchers;
-  for (const auto& [other, name] : list) {
-    auto row = classify(name);
-    if (row && row->category == ProcCategory::Game && !row->launcher.empty()) {
-      needed_launchers.insert(row->launcher);
-    }
-  }
+  auto needed = needed_launchers(list);
   auto row = classify(exe);
-  if (row && row->category == ProcCategory::Launcher && needed_launchers.count(row->launcher)) {
+  if (row && row->category == ProcCategory::Launcher && needed.count(row->launcher)) {
     return Result<std::string>::failure(kNeededByGame);
   }
   switch (row ? row->category : ProcCategory::Program) {
@@ -139,28 +144,6 @@ Outcome action_outcome(ProcessActionResult result, const char* failed) {
   return failed;
 }
 
-// Written beside the target and renamed over it, so that a crash in the middle
-// leaves either the old record or the new one, never half of one. Overlapping
-// saves use different temporary names.
-void replace_file(const std::filesystem::path& path, const std::string& content) {
-  static std::atomic<unsigned> serial{0};
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  auto temp = path;
-  temp += ".tmp" + std::to_string(serial.fetch_add(1));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) std::filesystem::remove(temp, ec);
-}
-
 // The entries of `file` that still run under the recorded name, and whether the
 // file could be read at all.
 struct Recorded {
@@ -184,6 +167,28 @@ Recorded read_record(ProcessPort& port, const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+// Written beside the target and renamed over it, so that a crash in the middle
+// leaves either the old record or the new one, never half of one. Overlapping
+// saves use different temporary names.
+void replace_file(const std::filesystem::path& path, const std::string& content) {
+  static std::atomic<unsigned> serial{0};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto temp = path;
+  temp += ".tmp" + std::to_string(serial.fetch_add(1));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+}
 
 Outcome suspend_pid(ProcessPort& port, std::uint32_t pid) {
   return action_outcome(port.suspend(pid), kSuspendFailed);

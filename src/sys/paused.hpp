@@ -94,6 +94,13 @@ std::optional<std::vector<Frozen>> parse_frozen(std::string_view text);
 // pid -> lower-case executable name; empty when no snapshot could be taken.
 std::map<std::uint32_t, std::string> process_list(ProcessPort& port);
 
+// The launcher keys that running games need (a Game row's `launcher`).
+std::set<std::string_view> needed_launchers(const std::map<std::uint32_t, std::string>& list);
+
+// Writes `content` beside `path` and renames it over, so a crash leaves the old
+// file or the new one. Errors are ignored.
+void replace_file(const std::filesystem::path& path, const std::string& content);
+
 // The executable name when the process may be paused or closed, else the refusal.
 Result<std::string> check_touchable(ProcessPort& port, std::uint32_t pid);
 

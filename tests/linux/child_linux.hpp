@@ -53,8 +53,9 @@ struct Child {
   }
 };
 
+// `merge_stderr`: the child's standard error goes where its output goes.
 inline Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
-                   bool capture = true) {
+                   bool capture = true, bool merge_stderr = false) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), env_add.begin(), env_add.end());
@@ -74,7 +75,11 @@ inline Child spawn(const std::vector<std::string>& argv, const std::vector<std::
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (merge_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   Child child;
   if (posix_spawn(&child.pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()) != 0) {
     child.pid = -1;

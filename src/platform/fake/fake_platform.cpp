@@ -142,6 +142,29 @@ void FakeServiceHost::run_service(const Serve&) {
   runs.push_back("service");
 }
 
+namespace {
+
+template <typename Fake, typename Port>
+Fake* install(std::unique_ptr<Port>& slot) {
+  auto fake = std::make_unique<Fake>();
+  auto* raw = fake.get();
+  slot = std::move(fake);
+  return raw;
+}
+
+void add_fake_tune(FakePlatform& f) {
+  auto& p = f.platform;
+  f.tune.registry = install<FakeRegistry>(p.registry);
+  f.tune.services = install<FakeServices>(p.services);
+  f.tune.power = install<FakePower>(p.power);
+  f.tune.memory = install<FakeMemory>(p.memory);
+  f.tune.facts = install<FakeFacts>(p.facts);
+  f.tune.startup = install<FakeStartup>(p.startup);
+  f.tune.folders = install<FakeFolders>(p.folders);
+}
+
+}  // namespace
+
 FakePlatform make_fake_platform() {
   FakePlatform f;
   auto net = std::make_unique<FakeNet>();
@@ -173,6 +196,7 @@ FakePlatform make_fake_platform() {
   auto child = std::make_unique<FakeChild>();
   f.child = child.get();
   f.platform.child = std::move(child);
+  add_fake_tune(f);
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/fake/fake_child.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
+#include "platform/fake/fake_tune.hpp"
 #include "platform/fake/tunnel_fake.hpp"
 #include "platform/platform.hpp"
 
@@ -123,6 +124,7 @@ struct FakePlatform {
   FakeRoutes* routes;
   FakeWireGuard* driver;
   FakeChild* child;
+  FakeTune tune;
   Platform platform;
 };
 

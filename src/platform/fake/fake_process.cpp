@@ -69,4 +69,23 @@ ProcessActionResult FakeProcesses::terminate(std::uint32_t pid) {
   return act("terminate", pid);
 }
 
+std::optional<std::uint32_t> FakeProcesses::priority_class(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  for (const auto& p : table) {
+    if (p.pid == pid && p.openable) return p.priority;
+  }
+  return std::nullopt;
+}
+
+bool FakeProcesses::set_priority_class(std::uint32_t pid, std::uint32_t cls) {
+  std::lock_guard lock(mutex_);
+  for (auto& p : table) {
+    if (p.pid != pid || !p.openable) continue;
+    transcript_.push_back("priority " + std::to_string(pid) + " " + std::to_string(cls));
+    p.priority = cls;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace trelk

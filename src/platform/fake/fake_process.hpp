@@ -15,6 +15,7 @@ struct FakeProcess {
   ProcessCounters counters;
   bool openable = true;  // false: counters() and every action fail to open it
   std::uint32_t parent = 0;
+  std::uint32_t priority = 32;  // Windows priority class
 };
 
 class FakeProcesses final : public ProcessPort {
@@ -48,6 +49,9 @@ class FakeProcesses final : public ProcessPort {
   ProcessActionResult suspend(std::uint32_t pid) override;
   ProcessActionResult resume(std::uint32_t pid) override;
   ProcessActionResult terminate(std::uint32_t pid) override;
+  // Recorded as "priority 42 128".
+  std::optional<std::uint32_t> priority_class(std::uint32_t pid) override;
+  bool set_priority_class(std::uint32_t pid, std::uint32_t cls) override;
 
  private:
   ProcessActionResult act(const char* what, std::uint32_t pid);

@@ -3,9 +3,27 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
 #include "platform/linux/process_linux.hpp"
+#include "platform/linux/tune_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
 
 namespace trelk {
+
+namespace {
+
+void add_linux_tune(Platform& p) {
+  auto* shell = p.shell.get();
+  p.registry = std::make_unique<LinuxRegistry>();
+  p.services = std::make_unique<LinuxServices>(p.child.get());
+  p.power = std::make_unique<LinuxPower>();
+  p.memory = std::make_unique<LinuxMemory>();
+  p.facts = std::make_unique<LinuxFacts>();
+  p.startup =
+      std::make_unique<LinuxStartup>([shell](const char* name) { return shell->env(name); }, shell);
+  p.folders = std::make_unique<LinuxFolders>();
+  p.gamemoded = std::make_unique<LinuxGameModeDaemon>();
+}
+
+}  // namespace
 
 Platform make_platform() {
   Platform p;
@@ -20,6 +38,7 @@ Platform make_platform() {
   p.routes = std::make_unique<LinuxRoutes>();
   p.driver = std::make_unique<LinuxDriver>();
   p.child = make_linux_child();
+  add_linux_tune(p);
   return p;
 }
 

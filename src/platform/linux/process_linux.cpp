@@ -5,16 +5,19 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/linux/fd_linux.hpp"
+#include "platform/linux/tune_linux.hpp"
 #include "sys/text.hpp"
 
 namespace trelk {
@@ -301,6 +304,35 @@ std::unique_ptr<FileLock> LinuxProcesses::lock_file(const std::filesystem::path&
     if (errno != EINTR) return nullptr;
   }
   return std::make_unique<LinuxFileLock>(std::move(fd));
+std::optional<std::uint32_t> LinuxProcesses::priority_class(std::uint32_t pid) {
+  if (untouchable(pid)) return std::nullopt;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (nice == -1 && errno != 0) return std::nullopt;
+  return class_for_nice(nice);
+}
+
+// Nice is per thread: every thread of the process gets the value. Without root a
+// lower nice value is refused, as Windows refuses without rights.
+bool LinuxProcesses::set_priority_class(std::uint32_t pid, std::uint32_t cls) {
+  if (untouchable(pid)) return false;
+  std::unique_ptr<DIR, DirCloser> dir(
+      ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str()));
+  if (!dir) return false;
+  int nice = nice_for_class(cls);
+  bool any = false;
+  bool all = true;
+  while (auto* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto tid = static_cast<id_t>(std::strtoul(e->d_name, nullptr, 10));
+    // A thread that ended meanwhile is no failure.
+    if (::setpriority(PRIO_PROCESS, tid, nice) == 0 || errno == ESRCH) {
+      any = true;
+    } else {
+      all = false;
+    }
+  }
+  return any && all;
 }
 
 }  // namespace trelk

@@ -20,6 +20,8 @@ class LinuxProcesses final : public ProcessPort {
   ProcessActionResult resume(std::uint32_t pid) override;
   ProcessActionResult terminate(std::uint32_t pid) override;
   std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path) override;
+  std::optional<std::uint32_t> priority_class(std::uint32_t pid) override;
+  bool set_priority_class(std::uint32_t pid, std::uint32_t cls) override;
 };
 
 // The executable name of one process, before lower-casing. `exe_link` is the

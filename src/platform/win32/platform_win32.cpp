@@ -7,6 +7,7 @@
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/process_win32.hpp"
 #include "platform/win32/pipe_win32.hpp"
+#include "platform/win32/tune_win32.hpp"
 #include "platform/win32/tunnel_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
@@ -26,6 +27,13 @@ Platform make_platform() {
   p.routes = std::make_unique<Win32Routes>();
   p.driver = std::make_unique<Win32Driver>();
   p.child = make_win32_child();
+  p.registry = std::make_unique<Win32Registry>();
+  p.services = std::make_unique<Win32Services>();
+  p.power = std::make_unique<Win32Power>(p.child.get());
+  p.memory = std::make_unique<Win32Memory>();
+  p.facts = std::make_unique<Win32Facts>(p.child.get(), p.shell.get());
+  p.startup = std::make_unique<Win32Startup>();
+  p.folders = std::make_unique<Win32Folders>();
   return p;
 }
 

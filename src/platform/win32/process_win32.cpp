@@ -175,6 +175,17 @@ std::unique_ptr<FileLock> Win32Processes::lock_file(const std::filesystem::path&
     return nullptr;
   }
   return std::make_unique<Win32FileLock>(std::move(file));
+std::optional<std::uint32_t> Win32Processes::priority_class(std::uint32_t pid) {
+  ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  DWORD cls = GetPriorityClass(process.get());
+  if (cls == 0) return std::nullopt;
+  return cls;
+}
+
+bool Win32Processes::set_priority_class(std::uint32_t pid, std::uint32_t cls) {
+  ScopedHandle process(OpenProcess(PROCESS_SET_INFORMATION, FALSE, pid));
+  return process.valid() && SetPriorityClass(process.get(), cls);
 }
 
 }  // namespace trelk

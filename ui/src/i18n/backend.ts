@@ -50,6 +50,7 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   'Не удалось продолжить',
   'Не удалось закрыть',
   'Windows не дала очистить память',
+  'Система не дала очистить память',
   // Process titles are "name — description"; both halves are translated.
   'торрент-клиент',
   'лаунчер, загрузки',

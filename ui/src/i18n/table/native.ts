@@ -46,6 +46,7 @@ export const ROWS: readonly (readonly string[])[] = [
   ["Не удалось продолжить", "Could not resume", "No se pudo reanudar", "Nie udało się wznowić", "Hervatten mislukt", "Impossible de reprendre", "再開できませんでした"],
   ["Не удалось закрыть", "Could not close", "No se pudo cerrar", "Nie udało się zamknąć", "Sluiten mislukt", "Impossible de fermer", "終了できませんでした"],
   ["Windows не дала очистить память", "Windows did not allow the memory to be cleaned", "Windows no permitió liberar la memoria", "Windows nie pozwolił wyczyścić pamięci", "Windows liet het geheugen niet opschonen", "Windows n'a pas permis de nettoyer la mémoire", "Windows がメモリの解放を許可しませんでした"],
+  ["Система не дала очистить память", "The system did not allow the memory to be cleaned", "El sistema no permitió liberar la memoria", "System nie pozwolił wyczyścić pamięci", "Het systeem liet het geheugen niet opschonen", "Le système n'a pas permis de nettoyer la mémoire", "システムがメモリの解放を許可しませんでした"],
   ["торрент-клиент", "torrent client", "cliente torrent", "klient torrent", "torrentclient", "client torrent", "トレントクライアント"],
   ["лаунчер, загрузки", "launcher, downloads", "lanzador, descargas", "launcher, pobieranie", "launcher, downloads", "launcher, téléchargements", "ランチャー、ダウンロード"],
   ["голос и трансляции", "voice and streaming", "voz y retransmisiones", "głos i transmisje", "spraak en streaming", "voix et diffusion", "音声と配信"],
