@@ -34,6 +34,7 @@ void install_commands(App& app) {
   install_proc_commands(app);
   install_desktop_commands(app);
   install_tunnel_service(app);
+  install_netmon(app);
 }
 
 }  // namespace trelk

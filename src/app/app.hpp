@@ -9,6 +9,8 @@
 #include "app/commands.hpp"
 #include "core/json.hpp"
 #include "core/worker_pool.hpp"
+#include "netmon/monitor.hpp"
+#include "netmon/net_processes.hpp"
 #include "platform/platform.hpp"
 #include "sys/paused.hpp"
 #include "service/ops.hpp"
@@ -46,6 +48,10 @@ struct App {
   Dispatcher dispatcher;
   ShutdownSequence shutdown;
   ProcState proc;  // paused programs and the resource sampler
+  // The network monitor of this process (started on first use; null without a
+  // trace adapter) and the desktop's rate bookkeeping for it.
+  std::unique_ptr<NetMonitor> netmon;
+  NetRates net_rates;
 
   // One exchange with the privileged service (`service_call` over the platform's
   // pipe): the reply, or nothing when the service could not be reached. Blocking:
@@ -79,6 +85,9 @@ void install_shell_commands(App& app);
 void install_net_commands(App& app);
 void install_cloud_commands(App& app);
 void install_proc_commands(App& app);
+// sys_net_processes, the "counters" and "learn" operations, and the trace's stop
+// at exit and at the service's stop.
+void install_netmon(App& app);
 
 // "suspended.json" at start-up. The desktop application resumes what a run that
 // ended abruptly left paused; a one-shot run (--invoke) takes the record over

@@ -170,6 +170,8 @@ FakePlatform make_fake_platform() {
   f.routes = static_cast<FakeRoutes*>(f.platform.routes.get());
   f.platform.driver = std::make_unique<FakeWireGuard>(nullptr, f.routes);
   f.driver = static_cast<FakeWireGuard*>(f.platform.driver.get());
+  f.platform.trace = std::make_unique<FakeTrace>();
+  f.trace = static_cast<FakeTrace*>(f.platform.trace.get());
   return f;
 }
 

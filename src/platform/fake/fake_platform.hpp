@@ -11,6 +11,7 @@
 
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
+#include "platform/fake/fake_trace.hpp"
 #include "platform/fake/tunnel_fake.hpp"
 #include "platform/platform.hpp"
 
@@ -121,6 +122,7 @@ struct FakePlatform {
   FakeDesktop* desktop;
   FakeRoutes* routes;
   FakeWireGuard* driver;
+  FakeTrace* trace;
   Platform platform;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/net_trace_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
 
@@ -18,6 +19,7 @@ Platform make_platform() {
   p.desktop = make_linux_desktop();
   p.routes = std::make_unique<LinuxRoutes>();
   p.driver = std::make_unique<LinuxDriver>();
+  p.trace = make_linux_net_trace();
   return p;
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/headless_desktop.hpp"
 #include "platform/win32/cloud_win32.hpp"
+#include "platform/win32/net_trace_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/process_win32.hpp"
 #include "platform/win32/pipe_win32.hpp"
@@ -24,6 +25,7 @@ Platform make_platform() {
   p.desktop = make_headless_desktop();
   p.routes = std::make_unique<Win32Routes>();
   p.driver = std::make_unique<Win32Driver>();
+  p.trace = make_win32_net_trace();
   return p;
 }
 
