@@ -18,3 +18,10 @@ else()
   target_compile_definitions(trelk_tests PRIVATE
     TRELK_PAUSE_HELPER="$<TARGET_FILE:trelk_pause_helper>")
 endif()
+if(NOT WIN32)
+  # Sends a known number of UDP bytes for the network monitor's tests.
+  add_executable(trelk_udp_sender tests/helpers/udp_sender_linux.cpp)
+  add_dependencies(trelk_tests trelk_udp_sender)
+  target_compile_definitions(trelk_tests PRIVATE
+    TRELK_UDP_SENDER="$<TARGET_FILE:trelk_udp_sender>")
+endif()

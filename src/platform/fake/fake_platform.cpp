@@ -197,6 +197,8 @@ FakePlatform make_fake_platform() {
   f.child = child.get();
   f.platform.child = std::move(child);
   add_fake_tune(f);
+  f.platform.trace = std::make_unique<FakeTrace>();
+  f.trace = static_cast<FakeTrace*>(f.platform.trace.get());
   return f;
 }
 

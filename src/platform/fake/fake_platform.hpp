@@ -13,6 +13,7 @@
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
 #include "platform/fake/fake_tune.hpp"
+#include "platform/fake/fake_trace.hpp"
 #include "platform/fake/tunnel_fake.hpp"
 #include "platform/platform.hpp"
 
@@ -125,6 +126,7 @@ struct FakePlatform {
   FakeWireGuard* driver;
   FakeChild* child;
   FakeTune tune;
+  FakeTrace* trace;
   Platform platform;
 };
 

@@ -2,6 +2,7 @@
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/net_trace_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/tune_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
@@ -39,6 +40,7 @@ Platform make_platform() {
   p.driver = std::make_unique<LinuxDriver>();
   p.child = make_linux_child();
   add_linux_tune(p);
+  p.trace = make_linux_net_trace();
   return p;
 }
 

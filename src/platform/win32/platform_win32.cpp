@@ -4,6 +4,7 @@
 #include "platform/win32/child_win32.hpp"
 #include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/desktop_win32.hpp"
+#include "platform/win32/net_trace_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/process_win32.hpp"
 #include "platform/win32/pipe_win32.hpp"
@@ -34,6 +35,7 @@ Platform make_platform() {
   p.facts = std::make_unique<Win32Facts>(p.child.get(), p.shell.get());
   p.startup = std::make_unique<Win32Startup>();
   p.folders = std::make_unique<Win32Folders>();
+  p.trace = make_win32_net_trace();
   return p;
 }
 
