@@ -46,7 +46,4 @@ export function MainScreen() {
 }
 
 export const ServersScreen = () => <Placeholder title={t('Серверы')} />;
-export const FriendsScreen = () => (
-  <Placeholder title={t('Игра с друзьями')} subtitle={t('Своя локальная сеть через наши узлы: как будто вы за одним роутером')} />
-);
 export const HistoryScreen = () => <Placeholder title={t('История')} subtitle={t('Все сессии с ускорением на этом аккаунте')} />;
