@@ -30,8 +30,17 @@ export function SysSection() {
     <section>
       <h4>PC and account</h4>
       <label class="dev-check">
-        <input type="checkbox" data-dev="admin" checked={s.admin} onChange={(e) => updateSim({ admin: (e.currentTarget as HTMLInputElement).checked })} />
-        Administrator
+        <input
+          type="checkbox"
+          data-dev="admin"
+          checked={s.admin}
+          onChange={(e) => {
+            // Rights are a fact of the program's start: the page starts again with the new ones.
+            updateSim({ admin: (e.currentTarget as HTMLInputElement).checked });
+            location.reload();
+          }}
+        />
+        Administrator (restarts)
       </label>
       <Pick label="OS" dev="os" value={s.os} options={['windows', 'linux'] as const} onChange={(os) => updateSim({ os })} />
       <Pick label="PC" dev="preset" value={s.preset} options={['example', 'clean', 'worst'] as PcPreset[]} onChange={(preset) => updateSim({ preset })} />
