@@ -1,6 +1,7 @@
 import { Zap } from 'lucide-preact';
 import { gameById, regionOf } from '../catalog/games';
 import { t } from '../i18n';
+import { BusyBanner } from '../components/BusyBanner';
 import { Placeholder } from '../components/Placeholder';
 import { GameIcon } from '../components/ui';
 import { app } from '../store/state';
@@ -31,6 +32,7 @@ export function MainScreen() {
           </div>
         </div>
       </header>
+      <BusyBanner />
       <div class="boost-hero" data-placeholder>
         <button type="button" class="boost-btn" disabled>
           <Zap size={20} />
@@ -44,10 +46,4 @@ export function MainScreen() {
 }
 
 export const ServersScreen = () => <Placeholder title={t('Серверы')} />;
-export const FriendsScreen = () => (
-  <Placeholder title={t('Игра с друзьями')} subtitle={t('Своя локальная сеть через наши узлы: как будто вы за одним роутером')} />
-);
-export const OptimizeScreen = () => (
-  <Placeholder title={t('Оптимизация ПК')} subtitle={t('Убираем то, что мешает игре на компьютере и в домашней сети')} />
-);
 export const HistoryScreen = () => <Placeholder title={t('История')} subtitle={t('Все сессии с ускорением на этом аккаунте')} />;

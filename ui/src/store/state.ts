@@ -1,9 +1,9 @@
 import { signal } from '@preact/signals';
 import { NODES, type RelayNode } from '../catalog/nodes';
+import { createSys, resetSys } from './sys-state';
 import {
   defaultSettings,
   initialBoost,
-  initialSys,
   type BoostState,
   type DetectedGame,
   type LanRoom,
@@ -11,7 +11,6 @@ import {
   type Route,
   type SessionRecord,
   type Settings,
-  type SysState,
   type UpdateOffer,
   type User,
 } from './types';
@@ -34,7 +33,7 @@ export const app = {
   busy: signal<Record<string, boolean>>({}),
   modal: signal<string | null>(null),
   lan: signal<LanRoom | null>(null),
-  sys: signal<SysState>(initialSys()),
+  sys: createSys(),
   update: signal<UpdateOffer | null>(null),
   now: signal(Date.now()),
   /** Bearer token of the signed-in user (kept in "tk.session"). */
@@ -57,5 +56,5 @@ export function resetUserState(): void {
   app.busy.value = {};
   app.modal.value = null;
   app.lan.value = null;
-  app.sys.value = initialSys();
+  resetSys(app.sys);
 }
