@@ -25,9 +25,20 @@ const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
+/**
+ * The shell hands the parsed `TRELK_NODES` file over as `nodes`: either the list
+ * itself or an object that also names the direct targets and the online probe.
+ * Members at the top level win over those in the file.
+ */
 function pageConfig(): PageConfig {
   const c = (globalThis as { __tk_config?: unknown }).__tk_config;
-  return isObj(c) ? c : {};
+  return flatten(isObj(c) ? c : {});
+}
+
+export function flatten(c: PageConfig): PageConfig {
+  if (!isObj(c.nodes)) return c;
+  const file = c.nodes;
+  return { nodes: file.nodes, directTargets: c.directTargets ?? file.directTargets, onlineProbe: c.onlineProbe ?? file.onlineProbe };
 }
 
 /** One catalogue entry from configuration; entries without an id or endpoint are dropped. */
@@ -52,7 +63,7 @@ function parseNode(v: unknown): RelayNode | null {
 
 /** The node catalogue: the configured one when the shell gives one, else the built-in list. */
 export function catalogueNodes(config: PageConfig = pageConfig()): RelayNode[] {
-  const raw = isObj(config.nodes) ? config.nodes.nodes : config.nodes;
+  const raw = flatten(config).nodes;
   if (Array.isArray(raw)) {
     const nodes = raw.map(parseNode).filter((n): n is RelayNode => n !== null);
     if (nodes.length) return nodes;
@@ -62,12 +73,14 @@ export function catalogueNodes(config: PageConfig = pageConfig()): RelayNode[] {
 
 /** Direct reference address for a location. */
 export function directTarget(geo: Geo, config: PageConfig = pageConfig()): string {
-  const over = isObj(config.directTargets) ? config.directTargets : {};
+  const c = flatten(config);
+  const over = isObj(c.directTargets) ? c.directTargets : {};
   const pick = (g: string) => (typeof over[g] === 'string' && IPV4.test(over[g] as string) ? (over[g] as string) : null);
   return pick(geo) ?? DIRECT_TARGETS[geo] ?? pick('ams') ?? DIRECT_TARGETS.ams!;
 }
 
 /** Address whose answer tells "the node is down" from "the machine is offline". */
 export function onlineProbe(config: PageConfig = pageConfig()): string {
-  return typeof config.onlineProbe === 'string' && IPV4.test(config.onlineProbe) ? config.onlineProbe : ONLINE_PROBE;
+  const p = flatten(config).onlineProbe;
+  return typeof p === 'string' && IPV4.test(p) ? p : ONLINE_PROBE;
 }

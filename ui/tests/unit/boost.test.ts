@@ -430,7 +430,11 @@ describe('page configuration', () => {
     expect(catalogueNodes(config)).toEqual([
       { id: 'ams-1', code: 'AMS-1', city: 'Амстердам', country: '', endpoint: '198.18.6.2:51820', publicKey: 'k', subnet: '10.67.0.0/24', agent: 'http://a', load: 0, online: true },
     ]);
-    expect(catalogueNodes({ nodes: { nodes: config.nodes } }).map((n) => n.id)).toEqual(['ams-1']);
+    // The node file may carry the addresses too.
+    const file = { nodes: { nodes: config.nodes, directTargets: { fra: '198.18.0.11' }, onlineProbe: '198.18.0.12' } };
+    expect(catalogueNodes(file).map((n) => n.id)).toEqual(['ams-1']);
+    expect(directTarget('fra', file)).toBe('198.18.0.11');
+    expect(onlineProbe(file)).toBe('198.18.0.12');
     expect(catalogueNodes({}).map((n) => n.id)).toEqual(['fra-1', 'sto-1']);
     expect(directTarget('ams', config)).toBe('198.18.0.10');
     // A bad override is ignored; a location with no entry of its own uses the one of "ams".
