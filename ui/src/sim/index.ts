@@ -128,6 +128,11 @@ const handlers: Record<string, Handler> = {
   },
 };
 
+/** Calls the browser tests read back (`window.__tkSimCalls`): what the page asked of the overlay window. */
+const RECORDED = new Set(['overlay_place', 'shell:emit']);
+const simCalls: { cmd: string; args: Args }[] = [];
+(window as unknown as { __tkSimCalls: typeof simCalls }).__tkSimCalls = simCalls;
+
 /** The simulated desktop shell: same command names, same error shapes. */
 export function createSimBridge(): Bridge {
   const events = new Emitter();
@@ -144,6 +149,7 @@ export function createSimBridge(): Bridge {
   return {
     kind: 'sim',
     async invoke<T>(cmd: string, args: Args = {}): Promise<T> {
+      if (RECORDED.has(cmd)) simCalls.push({ cmd, args: JSON.parse(JSON.stringify(args)) as Args });
       const h = handlers[cmd];
       if (!h) throw `unknown command ${cmd}`;
       await Promise.resolve();

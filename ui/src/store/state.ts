@@ -1,5 +1,6 @@
 import { signal } from '@preact/signals';
-import { NODES, type RelayNode } from '../catalog/nodes';
+import { catalogueNodes } from '../boost/config';
+import type { RelayNode } from '../catalog/nodes';
 import { createSys, resetSys } from './sys-state';
 import {
   defaultSettings,
@@ -25,7 +26,7 @@ export const app = {
   enabledGames: signal<string[]>([]),
   selectedGame: signal<string>('lol'),
   onboarded: signal(false),
-  nodes: signal<RelayNode[]>(NODES.map((n) => ({ ...n }))),
+  nodes: signal<RelayNode[]>(catalogueNodes()),
   boost: signal<BoostState>(initialBoost()),
   history: signal<SessionRecord[]>([]),
   notices: signal<Notice[]>([]),
