@@ -1,12 +1,6 @@
 import { signal } from '@preact/signals';
 import type { OsFamily } from './native/types';
 
-declare global {
-  interface Window {
-    __tk_config?: { os?: unknown; [key: string]: unknown };
-  }
-}
-
 function fromConfig(): OsFamily | null {
   const os = globalThis.window?.__tk_config?.os;
   return os === 'linux' || os === 'windows' ? os : null;

@@ -10,6 +10,8 @@ export const ONLINE_PROBE = '1.1.1.1';
 
 /** What the desktop shell hands the page before it starts (`window.__tk_config`). */
 export interface PageConfig {
+  [key: string]: unknown;
+  os?: unknown;
   nodes?: unknown;
   directTargets?: unknown;
   onlineProbe?: unknown;
