@@ -133,7 +133,7 @@ bool apply_launchers(TuneContext& ctx, const std::map<std::uint32_t, std::string
     s.paused.push_back({pid, exe});
     ctx.proc.paused.insert(pid, exe);
   }
-  save_paused(ctx.proc);
+  change_paused_record(*ctx.platform.process, ctx.proc, {}, s.paused);
   return !s.paused.empty();
 }
 
@@ -263,12 +263,14 @@ void sys_restore(TuneContext& ctx, const Snapshot& s) {
     if (!reply || !read_reply(*reply)) start_update_services(*p.services, s.services);
   }
   auto list = process_list(*p.process);
+  std::set<std::uint32_t> resumed;
   for (const auto& entry : s.paused) {
     auto it = list.find(entry.pid);
     if (it != list.end() && it->second == entry.exe) resume_pid(*p.process, entry.pid);
     ctx.proc.paused.erase(entry.pid);
+    resumed.insert(entry.pid);
   }
-  if (!s.paused.empty()) save_paused(ctx.proc);
+  if (!resumed.empty()) change_paused_record(*p.process, ctx.proc, resumed, {});
   if (s.gamebar_touched) {
     auto put_back = [&p](const char* key, const char* name, std::optional<std::uint32_t> v) {
       if (v) {

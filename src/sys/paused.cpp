@@ -219,9 +219,11 @@ void write_record(const std::filesystem::path& file, const std::vector<Frozen>& 
   replace_file(file, frozen_to_text(entries));
 }
 
-// The file's entries without those of `removed` and `added`'s pids, then `added`.
-void change_record(ProcessPort& port, ProcState& state, const std::set<std::uint32_t>& removed,
-                   const std::vector<Frozen>& added) {
+}  // namespace
+
+void change_paused_record(ProcessPort& port, ProcState& state,
+                          const std::set<std::uint32_t>& removed,
+                          const std::vector<Frozen>& added) {
   auto path = state.file.get();
   if (!path) return;
   auto lock = lock_record(port, *path);
@@ -235,8 +237,6 @@ void change_record(ProcessPort& port, ProcState& state, const std::set<std::uint
   entries.insert(entries.end(), added.begin(), added.end());
   write_record(*path, entries);
 }
-
-}  // namespace
 
 void recover_paused(ProcessPort& port, ProcState& state, const std::filesystem::path& file) {
   {
@@ -266,7 +266,7 @@ void resume_all_paused(ProcessPort& port, ProcState& state) {
     resume_pid(port, entry.pid);
     resumed.insert(entry.pid);
   }
-  change_record(port, state, resumed, {});
+  change_paused_record(port, state, resumed, {});
 }
 
 Outcome sys_pause(ProcessPort& port, ProcState& state, std::uint32_t pid) {
@@ -277,21 +277,21 @@ Outcome sys_pause(ProcessPort& port, ProcState& state, std::uint32_t pid) {
   if (state.paused.contains(pid, exe.value())) return std::nullopt;
   if (auto failed = suspend_pid(port, pid)) return failed;
   state.paused.insert(pid, exe.value());
-  change_record(port, state, {}, {Frozen{pid, std::move(exe).value()}});
+  change_paused_record(port, state, {}, {Frozen{pid, std::move(exe).value()}});
   return std::nullopt;
 }
 
 Outcome sys_resume(ProcessPort& port, ProcState& state, std::uint32_t pid) {
   auto result = resume_pid(port, pid);
   state.paused.erase(pid);
-  change_record(port, state, {pid}, {});
+  change_paused_record(port, state, {pid}, {});
   return result;
 }
 
 Outcome sys_close(ProcessPort& port, ProcState& state, std::uint32_t pid) {
   auto exe = check_touchable(port, pid);
   if (!exe) return exe.error();
-  if (state.paused.erase(pid)) change_record(port, state, {pid}, {});
+  if (state.paused.erase(pid)) change_paused_record(port, state, {pid}, {});
   return action_outcome(port.terminate(pid), kCloseFailed);
 }
 

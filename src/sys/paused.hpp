@@ -121,6 +121,9 @@ void adopt_paused(ProcessPort& port, ProcState& state, const std::filesystem::pa
 // beside it) as read, change, write: the desktop application and one-shot runs
 // keep each other's entries. The file is deleted when its last entry goes. File
 // errors are ignored: the registry in memory still holds.
+// The file's entries without those of `removed` and `added`'s pids, then `added`.
+void change_paused_record(ProcessPort& port, ProcState& state,
+                          const std::set<std::uint32_t>& removed, const std::vector<Frozen>& added);
 
 // Exit: resumes every registered process, empties the registry, and removes their
 // entries from the file (what another run recorded stays).
