@@ -14,6 +14,7 @@ void install_cloud_commands(App& app) {
   // it lives as long as the dispatcher, which the platform outlives.
   auto cloud =
       std::make_shared<CloudClient>(*app.platform.http, steady_clock(), cloud_config_from_env(env));
+  app.cloud = cloud;
   auto folder = [env] { return app_data_dir(env, kThisOs); };
   auto& d = app.dispatcher;
 

@@ -31,6 +31,7 @@ void install_commands(App& app) {
   install_shell_commands(app);
   install_net_commands(app);
   install_cloud_commands(app);
+  install_link_commands(app);
   install_proc_commands(app);
   install_tune_commands(app);
   install_desktop_commands(app);

@@ -1,7 +1,9 @@
 #pragma once
 // Process-wide state shared by the commands of one process, built once per run.
 #include <functional>
+#include <memory>
 #include <optional>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@ class ShutdownSequence {
 };
 
 class DesktopShell;
+class CloudClient;
 
 struct App {
   App(Platform& platform, WorkerPool& pool) : platform(platform), pool(pool), dispatcher(pool) {
@@ -71,6 +74,10 @@ struct App {
   // running `shutdown`, with this exit code.
   std::function<void(int code)> request_exit = [](int) {};
 
+  // The process's one cloud client (it remembers the answering base), set by the
+  // cloud commands' installer.
+  std::shared_ptr<CloudClient> cloud;
+
   // The running desktop shell, set by the desktop host for the life of its event loop.
   DesktopShell* desktop = nullptr;
   // Desktop set-up step: resume programs an earlier run left paused.
@@ -94,6 +101,10 @@ void replay_game_mode_at_startup(App& app);
 // sys_net_processes, the "counters" and "learn" operations, and the trace's stop
 // at exit and at the service's stop.
 void install_netmon(App& app);
+// tunnel_connect, tunnel_learn, tunnel_stats, tunnel_disconnect; after the cloud's.
+void install_link_commands(App& app);
+// The "--tunnel-test" run: its report in the temporary folder and on `out`.
+void run_tunnel_test(App& app, std::ostream& out);
 
 // "suspended.json" at start-up. The desktop application resumes what a run that
 // ended abruptly left paused; a one-shot run (--invoke) takes the record over

@@ -87,7 +87,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
       run_service_probe(app.service_call, out);
       return 0;
     case Role::TunnelTest:
-      err << "trelk: this diagnostic run is not part of this build yet\n";
+      run_tunnel_test(app, out);
       return 0;
     case Role::Invoke:
       return run_invoke(app, args, out, err);

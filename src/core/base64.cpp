@@ -1,5 +1,7 @@
 #include "core/base64.hpp"
 
+#include <cstdint>
+
 namespace trelk {
 
 namespace {
@@ -35,6 +37,24 @@ std::optional<std::string> base64_decode(std::string_view in) {
     out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
     if (v[2] != kPad) out.push_back(static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2)));
     if (v[3] != kPad) out.push_back(static_cast<char>(((v[2] & 3) << 6) | v[3]));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    const std::size_t left = bytes.size() - i;
+    if (left > 1) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (left > 2) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[(group >> 18) & 63]);
+    out.push_back(kAlphabet[(group >> 12) & 63]);
+    out.push_back(left > 1 ? kAlphabet[(group >> 6) & 63] : '=');
+    out.push_back(left > 2 ? kAlphabet[group & 63] : '=');
   }
   return out;
 }

@@ -11,4 +11,7 @@ namespace trelk {
 // key and signature files end with one.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Standard Base64 with "=" padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace trelk

@@ -38,6 +38,37 @@ std::optional<Json> parse_json(std::string_view text) {
   return value;
 }
 
+std::optional<ParsedMessage> parse_message(std::string_view text) {
+  ParsedMessage out;
+  std::vector<std::set<std::string>> open;
+  std::string top_member;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (open.size() == 1) top_member = name;
+        if (!open.empty() && !open.back().insert(name).second) {
+          // A member named twice at the top is as ambiguous as its record.
+          out.repeated.insert(open.size() == 1 ? name : top_member);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  out.value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (out.value.is_discarded()) return std::nullopt;
+  return out;
+}
+
 std::string to_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -8,6 +8,7 @@
 // unreadable; members the reader does not ask for are ignored.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@ using Json = nlohmann::json;
 // Parses one JSON text. Returns nothing for malformed text and for any object that
 // names a member twice.
 std::optional<Json> parse_json(std::string_view text);
+
+// A message that carries records: the text parses even when a name repeats (the
+// last one is kept), so that each record can be refused on its own. `repeated`
+// gets the top-level member names that are repeated themselves or whose value
+// holds a repeated name anywhere inside. Nothing only for text that is not JSON.
+struct ParsedMessage {
+  Json value;
+  std::set<std::string> repeated;
+};
+std::optional<ParsedMessage> parse_message(std::string_view text);
 
 // Compact text of a value. Invalid UTF-8 in strings is replaced rather than thrown.
 std::string to_text(const Json& value);

@@ -3,6 +3,7 @@
 // the tunnel code. Addresses are network-order 32-bit values as in net_port.hpp;
 // an interface is named by its LUID (Linux: the interface index).
 #include <cstdint>
+#include <string>
 
 namespace trelk {
 
@@ -43,6 +44,16 @@ class RoutePort {
 
   // Deletes a route made by add_route; 0 or the OS code. Any thread.
   virtual std::uint32_t delete_route(const RouteSpec& route) = 0;
+
+  // The self-test's two questions, answered as text and sending nothing. Blocking
+  // (Windows starts PowerShell); any thread.
+  // The name of the interface that traffic to `destination` (dotted IPv4) would
+  // leave through; empty when that cannot be told. Windows: the trimmed output of
+  // Find-NetRoute's InterfaceAlias. Linux: RTM_GETROUTE's output interface.
+  virtual std::string route_interface(const std::string& destination) = 0;
+  // "True" when an adapter called `name` exists, "False" when not, empty when that
+  // cannot be told. Windows: Get-NetAdapter's answer. Linux: if_nametoindex.
+  virtual std::string adapter_present(const std::string& name) = 0;
 };
 
 }  // namespace trelk

@@ -9,45 +9,52 @@ namespace trelk {
 
 namespace {
 
-using Route = std::function<OpResult(const Json& request, const ServiceOps& ops)>;
+struct Request {
+  const Json& json;
+  const std::set<std::string>& repeated;
+};
 
-// A record member the operation reads further: present and an object, or the
-// operation's own "bad ..." text.
-OpResult with_record(const Json& request, const char* key, const char* bad,
+using Route = std::function<OpResult(const Request& request, const ServiceOps& ops)>;
+
+// A record member the operation reads further: present, an object and free of
+// repeated names, or the operation's own "bad ..." text.
+OpResult with_record(const Request& request, const char* key, const char* bad,
                      const std::function<OpResult(const Json&)>& op) {
-  auto it = request.find(key);
-  if (it == request.end() || !it->is_object()) return OpResult::failure(bad);
+  auto it = request.json.find(key);
+  if (it == request.json.end() || !it->is_object() || request.repeated.count(key)) {
+    return OpResult::failure(bad);
+  }
   return op(*it);
 }
 
 const std::map<std::string, Route, std::less<>>& routes() {
   static const std::map<std::string, Route, std::less<>> table = {
       {"ping",
-       [](const Json&, const ServiceOps&) {
+       [](const Request&, const ServiceOps&) {
          return OpResult(Json{{"version", kServiceVersion}});
        }},
-      {"learn", [](const Json&, const ServiceOps& ops) { return ops.learn(); }},
-      {"counters", [](const Json&, const ServiceOps& ops) { return ops.counters(); }},
-      {"nic_tune", [](const Json&, const ServiceOps& ops) { return ops.nic_tune(); }},
+      {"learn", [](const Request&, const ServiceOps& ops) { return ops.learn(); }},
+      {"counters", [](const Request&, const ServiceOps& ops) { return ops.counters(); }},
+      {"nic_tune", [](const Request&, const ServiceOps& ops) { return ops.nic_tune(); }},
       {"tunnel_up",
-       [](const Json& r, const ServiceOps& ops) {
+       [](const Request& r, const ServiceOps& ops) {
          return with_record(r, "config", kBadConfig, ops.tunnel_up);
        }},
       {"tunnel_add",
-       [](const Json& r, const ServiceOps& ops) {
-         return ops.tunnel_add(request_strings(r, "ips"));
+       [](const Request& r, const ServiceOps& ops) {
+         return ops.tunnel_add(request_strings(r.json, "ips"));
        }},
       {"nic_restore",
-       [](const Json& r, const ServiceOps& ops) {
+       [](const Request& r, const ServiceOps& ops) {
          return with_record(r, "snapshot", kBadSnapshot, ops.nic_restore);
        }},
-      {"tunnel_down", [](const Json&, const ServiceOps& ops) { return ops.tunnel_down(); }},
-      {"stop_updates", [](const Json&, const ServiceOps& ops) { return ops.stop_updates(); }},
-      {"tunnel_stats", [](const Json&, const ServiceOps& ops) { return ops.tunnel_stats(); }},
-      {"purge_standby", [](const Json&, const ServiceOps& ops) { return ops.purge_standby(); }},
+      {"tunnel_down", [](const Request&, const ServiceOps& ops) { return ops.tunnel_down(); }},
+      {"stop_updates", [](const Request&, const ServiceOps& ops) { return ops.stop_updates(); }},
+      {"tunnel_stats", [](const Request&, const ServiceOps& ops) { return ops.tunnel_stats(); }},
+      {"purge_standby", [](const Request&, const ServiceOps& ops) { return ops.purge_standby(); }},
       {"start_services",
-       [](const Json& r, const ServiceOps& ops) {
-         return ops.start_services(request_strings(r, "names"));
+       [](const Request& r, const ServiceOps& ops) {
+         return ops.start_services(request_strings(r.json, "names"));
        }},
   };
   return table;
@@ -55,14 +62,15 @@ const std::map<std::string, Route, std::less<>>& routes() {
 
 }  // namespace
 
-Json dispatch_request(const Json& request, const ServiceOps& ops) {
+Json dispatch_request(const Json& request, const ServiceOps& ops,
+                      const std::set<std::string>& repeated) {
   if (!request.is_object()) return error_reply(kUnknownOp);
   auto op = request.find("op");
   if (op == request.end() || !op->is_string()) return error_reply(kUnknownOp);
   auto route = routes().find(op->get_ref<const std::string&>());
   if (route == routes().end()) return error_reply(kUnknownOp);
   try {
-    OpResult result = route->second(request, ops);
+    OpResult result = route->second(Request{request, repeated}, ops);
     if (!result) return error_reply(result.error());
     return ok_reply(std::move(result).value());
   } catch (const std::exception& e) {
@@ -74,9 +82,9 @@ Json dispatch_request(const Json& request, const ServiceOps& ops) {
 }
 
 Json answer_request_text(std::string_view text, const ServiceOps& ops) {
-  auto request = parse_json(text);
+  auto request = parse_message(text);
   if (!request) return error_reply(kBadRequest);
-  return dispatch_request(*request, ops);
+  return dispatch_request(request->value, ops, request->repeated);
 }
 
 }  // namespace trelk

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "cloud_support.hpp"
@@ -242,6 +243,27 @@ class TunnelLab : public testing::Test {
                               {"body", body}});
   }
 
+  // Signs in through the stand-in browser and stores the node tokens; the tokens.
+  Json sign_in() {
+    Invoked code = invoke("oauth_login", Json{{"provider", "discord"}});
+    EXPECT_TRUE(code.ok && code.value.is_string()) << code.text;
+    Invoked session = invoke("api_call", Json{{"method", "POST"},
+                                              {"path", "/v1/auth/exchange"},
+                                              {"token", nullptr},
+                                              {"body", {{"code", code.value}}}});
+    EXPECT_TRUE(session.ok && session.value["token"].is_string()) << session.text;
+    Invoked nodes = invoke("api_call", Json{{"method", "GET"},
+                                            {"path", "/v1/nodes"},
+                                            {"token", session.value["token"]},
+                                            {"body", nullptr}});
+    EXPECT_TRUE(nodes.ok) << nodes.text;
+    Json tokens = Json::object();
+    for (const Json& node : nodes.value["nodes"])
+      tokens[node["id"].get<std::string>()] = node["token"];
+    EXPECT_TRUE(invoke("set_node_tokens", Json{{"tokens", tokens}}).ok);
+    return tokens;
+  }
+
   std::string in_relay(const std::string& command) {
     return capture("ip netns exec " + relay_ + " " + command + " 2>&1").out;
   }
@@ -255,6 +277,7 @@ class TunnelLab : public testing::Test {
   static std::vector<std::string> client_env() {
     return {"TRELK_API_BASE=" + env_["API_BASE"], "TRELK_API_BASE_ALT=" + env_["API_BASE_ALT"],
             "TRELK_CA_FILE=" + env_["CA_FILE"],
+            "TRELK_SVC_SOCKET=/run/trelk-lab/" + prefix_ + "/svc.sock",
             std::string("PATH=" TRELK_SOURCE_DIR "/lab/browser:") + std::getenv("PATH")};
   }
 
@@ -326,22 +349,8 @@ TEST_F(TunnelLab, SignInProbeRegisterAndBoostThroughTheLabCloud) {
 
   // Sign-in: the program opens the start page in the stand-in browser, which
   // follows the cloud's redirect to the program's loopback call-back.
-  Invoked code = invoke("oauth_login", Json{{"provider", "discord"}});
-  ASSERT_TRUE(code.ok && code.value.is_string()) << code.text;
-  Invoked session = invoke("api_call", Json{{"method", "POST"},
-                                            {"path", "/v1/auth/exchange"},
-                                            {"token", nullptr},
-                                            {"body", {{"code", code.value}}}});
-  ASSERT_TRUE(session.ok && session.value["token"].is_string()) << session.text;
-  Invoked nodes = invoke("api_call", Json{{"method", "GET"},
-                                          {"path", "/v1/nodes"},
-                                          {"token", session.value["token"]},
-                                          {"body", nullptr}});
-  ASSERT_TRUE(nodes.ok) << nodes.text;
-  Json tokens = Json::object();
-  for (const Json& node : nodes.value["nodes"])
-    tokens[node["id"].get<std::string>()] = node["token"];
-  ASSERT_TRUE(tokens.contains(env_["NODE_ID"])) << nodes.value;
+  Json tokens = sign_in();
+  ASSERT_TRUE(tokens.contains(env_["NODE_ID"])) << tokens;
 
   // The agent checks the token behind the cloud's proxy.
   const Json probe_args{{"nodeId", env_["NODE_ID"]}, {"agent", env_["NODE_AGENT"]}};
@@ -403,6 +412,70 @@ TEST_F(TunnelLab, SignInProbeRegisterAndBoostThroughTheLabCloud) {
   EXPECT_EQ(routes.find('\n'), routes.size() - 1) << "only the one allowed address: " << routes;
 
   EXPECT_EQ(to_text(driver_->call(Json{{"op", "tunnel_down"}})), R"({"ok":true})");
+  EXPECT_TRUE(tunnel_gone());
+}
+
+// The product's own path: the real service in the client host, the commands and
+// the self-test from the same build, nothing fed by hand.
+TEST_F(TunnelLab, ConnectSelfTestAndDisconnectThroughTheRealService) {
+  ASSERT_TRUE(sign_in().contains(env_["NODE_ID"]));
+  ASSERT_EQ(sh(lab_ + " service up >/dev/null 2>&1"), 0);
+  struct StopService {
+    ~StopService() { sh(lab_ + " service down >/dev/null 2>&1"); }
+  } stop_service;
+
+  const Json connect{
+      {"nodeId", env_["NODE_ID"]}, {"agent", env_["NODE_AGENT"]}, {"groups", {"lab"}}};
+  Invoked connected = invoke("tunnel_connect", connect);
+  ASSERT_TRUE(connected.ok) << connected.text;
+  EXPECT_EQ(connected.value, Json(nullptr));
+  EXPECT_NE(route_to(env_["GAME_HOST"]).find("dev trelk"), std::string::npos);
+  EXPECT_TRUE(pings(env_["GAME_HOST"]));
+  Json handshake;
+  EXPECT_TRUE(eventually([&] {
+    Invoked s = invoke("tunnel_stats", Json::object());
+    handshake = s.value;
+    return s.ok && s.value["handshakeAge"].is_number();
+  })) << handshake;
+  // The learn op is not in this build yet: its answer is the cycle's error.
+  Invoked learned =
+      invoke("tunnel_learn", Json{{"nodeId", env_["NODE_ID"]}, {"agent", env_["NODE_AGENT"]}});
+  EXPECT_FALSE(learned.ok);
+
+  const std::string run = "ip netns exec " + client_ + " env";
+  std::string command = run;
+  for (const auto& word : client_env()) command += " " + quoted(word);
+  command += " APPDATA=" + quoted(data_.path().string()) +
+             " TMPDIR=" + quoted(data_.path().string()) +
+             " " TRELK_EXE " --tunnel-test 2>/dev/null";
+  auto self_test = capture(command);
+  EXPECT_EQ(self_test.status, 0);
+  std::ifstream report(data_.path() / "trelk-tunnel-test.txt");
+  const std::string written((std::istreambuf_iterator<char>(report)), {});
+  EXPECT_EQ(written, self_test.out);
+  std::istringstream lines(self_test.out);
+  std::vector<std::string> labels;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("OK   ", 0), 0u) << line;
+    labels.push_back(line.substr(5, line.find(':') - 5));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "register", "tunnel up (service)", "ping node through tunnel", "handshake",
+                        "Riot EUW routed via tunnel", "Discord voice routed via tunnel",
+                        "tunnel down, adapter removed"}))
+      << self_test.out;
+  EXPECT_TRUE(tunnel_gone()) << "the self-test ends with the tunnel down";
+
+  // Connected again, then disconnected: no link and no route left.
+  ASSERT_TRUE(invoke("tunnel_connect", connect).ok);
+  Invoked down = invoke("tunnel_disconnect", Json::object());
+  EXPECT_TRUE(down.ok) << down.text;
+  EXPECT_TRUE(tunnel_gone());
+  EXPECT_EQ(route_to(env_["GAME_HOST"]).find("dev trelk"), std::string::npos);
+
+  // A service stopped while connected takes its tunnel with it.
+  ASSERT_TRUE(invoke("tunnel_connect", connect).ok);
+  ASSERT_EQ(sh(lab_ + " service down >/dev/null 2>&1"), 0);
   EXPECT_TRUE(tunnel_gone());
 }
 

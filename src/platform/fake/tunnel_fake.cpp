@@ -81,6 +81,17 @@ std::string describe(const RouteSpec& r) {
          std::to_string(r.metric);
 }
 
+std::string FakeRoutes::route_interface(const std::string& destination) {
+  log_->record("route get " + destination);
+  auto it = interface_for.find(destination);
+  return it == interface_for.end() ? "" : it->second;
+}
+
+std::string FakeRoutes::adapter_present(const std::string& name) {
+  log_->record("adapter " + name);
+  return adapter_answer;
+}
+
 std::uint32_t FakeRoutes::scripted(const std::string& line) {
   log_->record(line);
   auto it = fail.find(line);

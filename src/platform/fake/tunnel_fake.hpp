@@ -42,6 +42,12 @@ class FakeRoutes final : public RoutePort {
   std::uint32_t add_route(const RouteSpec& route) override;
   std::uint32_t delete_route(const RouteSpec& route) override;
 
+  // The self-test's answers: by destination (absent: empty), and the adapter's.
+  std::map<std::string, std::string> interface_for;
+  std::string adapter_answer = "False";
+  std::string route_interface(const std::string& destination) override;
+  std::string adapter_present(const std::string& name) override;
+
   // What exists now, described as above; an interface's entries go with it.
   std::set<std::string> routes() const;
   std::set<std::string> addresses() const;

@@ -17,6 +17,8 @@ class LinuxRoutes final : public RoutePort {
   bool set_interface(std::uint64_t luid, std::uint32_t mtu, std::uint32_t metric) override;
   std::uint32_t add_route(const RouteSpec& route) override;
   std::uint32_t delete_route(const RouteSpec& route) override;
+  std::string route_interface(const std::string& destination) override;
+  std::string adapter_present(const std::string& name) override;
 
  private:
   std::uint32_t priority(const RouteSpec& route);

@@ -25,9 +25,9 @@ Platform make_platform() {
   p.process = std::make_unique<Win32Processes>();
   p.pipe = make_win32_pipe();
   p.desktop = make_win32_desktop();
-  p.routes = std::make_unique<Win32Routes>();
-  p.driver = std::make_unique<Win32Driver>();
   p.child = make_win32_child();
+  p.routes = std::make_unique<Win32Routes>(p.child.get());
+  p.driver = std::make_unique<Win32Driver>();
   p.registry = std::make_unique<Win32Registry>();
   p.services = std::make_unique<Win32Services>();
   p.power = std::make_unique<Win32Power>(p.child.get());

@@ -5,6 +5,10 @@
 
 #include "platform/win32/tunnel_win32.hpp"
 
+#include <chrono>
+
+#include "platform/win32/wide_win32.hpp"
+
 namespace trelk {
 
 namespace {
@@ -95,6 +99,60 @@ std::uint32_t Win32Routes::delete_route(const RouteSpec& route) {
   MIB_IPFORWARD_ROW2 row;
   if (!remove || !forward_row(route, row)) return kProcNotFound;
   return remove(&row);
+}
+
+namespace {
+
+// Text as PowerShell printed it: invalid UTF-8 replaced, white space trimmed.
+std::string lossy_trimmed(const std::string& bytes) {
+  std::wstring wide;
+  if (!bytes.empty()) {
+    int n =
+        MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    wide.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n > 0) {
+      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+    }
+  }
+  const wchar_t* blanks = L" \t\r\n\v\f";
+  auto first = wide.find_first_not_of(blanks);
+  if (first == std::wstring::npos) return "";
+  return from_wide(wide.substr(first, wide.find_last_not_of(blanks) - first + 1));
+}
+
+// What goes into a PowerShell command line: only the characters an address or an
+// adapter name of ours has, so nothing can change what the command does.
+bool plain_word(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Win32Routes::powershell(const std::string& command) {
+  if (!child_) return "";
+  auto program = child_->system_program("WindowsPowerShell\\v1.0\\powershell.exe");
+  if (!program) return "";
+  // A PowerShell that hangs must not hold the self-test for ever.
+  ChildRun run =
+      child_->run(*program, {"-NoProfile", "-Command", command}, std::chrono::minutes(1));
+  return run.started ? lossy_trimmed(run.out) : "";
+}
+
+std::string Win32Routes::route_interface(const std::string& destination) {
+  if (!plain_word(destination)) return "";
+  return powershell("(Find-NetRoute -RemoteIPAddress " + destination +
+                    " | Select-Object -First 1).InterfaceAlias");
+}
+
+std::string Win32Routes::adapter_present(const std::string& name) {
+  if (!plain_word(name)) return "";
+  return powershell("(Get-NetAdapter -Name " + name + " -ErrorAction SilentlyContinue) -ne $null");
 }
 
 }  // namespace trelk

@@ -1,0 +1,59 @@
+#pragma once
+// The desktop's side of the boost: a tunnel configuration from the relay node's
+// agent, then the service (or, when it cannot be reached, this process) brings
+// the tunnel up, learns game addresses, reports and tears down.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "service/ops.hpp"
+#include "wg/tunnel.hpp"
+
+namespace trelk {
+
+class CloudClient;
+
+inline constexpr const char* kNoAddress = "Нет адреса";
+inline constexpr const char* kNoGateway = "Нет шлюза";
+inline constexpr const char* kNoNodeKey = "Нет ключа узла";
+inline constexpr const char* kNoNodeEndpoint = "Нет адреса узла";
+inline constexpr const char* kBadNodeId = "Недопустимый идентификатор узла";
+
+// One exchange with the service: the reply, or nothing when it could not be reached.
+using ServiceCall = std::function<std::optional<Json>(const Json& request)>;
+
+struct LinkDeps {
+  ServiceCall service_call;
+  // The same routines in this process, for when the service cannot be reached.
+  const ServiceOps& local;
+  CloudClient& cloud;
+  std::filesystem::path folder;  // the application data folder
+};
+
+// The node ID ends up in a file name: only a plain name is taken.
+bool plain_node_id(const std::string& node_id);
+
+// Registers the client's key with the node and builds the tunnel's record;
+// "node-{id}.json" keeps it without the private key.
+Result<TunnelConfig> peer_request(CloudClient& cloud, const std::filesystem::path& folder,
+                                  const std::string& node_id, const std::string& agent,
+                                  const std::vector<std::string>& groups);
+
+// The operation through the service, or `local` when the service cannot be
+// reached. A reply with "ok" not true is an error, never a reason to run `local`.
+// The reply's members (or the routine's) on success.
+Result<Json> service_first(const ServiceCall& call, const Json& request,
+                           const std::function<OpResult()>& local);
+
+// The commands' bodies.
+Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const std::string& agent,
+                            const std::vector<std::string>& groups);
+Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::string& agent);
+Result<Json> tunnel_stats(LinkDeps& deps);
+Result<Json> tunnel_disconnect(LinkDeps& deps);
+
+}  // namespace trelk
