@@ -299,6 +299,15 @@ void install_routes(httplib::Server& svr, Context& ctx) {
     }
   });
 
+  // Linking and unlinking sign-in providers are not offered yet; a signed-in caller
+  // learns that plainly instead of a missing path.
+  for (const char* path : {"/v1/me/link", "/v1/me/unlink"}) {
+    svr.Post(path, [&ctx](const httplib::Request& req, httplib::Response& res) {
+      if (signed_in(ctx, req, res))
+        reply_error(res, 501, "not_available", "Привязка аккаунтов пока недоступна");
+    });
+  }
+
   svr.Post("/v1/logout", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (auto token = bearer(req)) ctx.store.logout(*token);
     reply_json(res, 200, {{"ok", true}});

@@ -351,8 +351,10 @@ std::string bridge_script(std::string_view handler) {
          "})();";
 }
 
-Json page_config(const std::function<std::optional<std::string>(const char*)>& env) {
+Json page_config(const std::function<std::optional<std::string>(const char*)>& env,
+                 std::string_view os) {
   Json config = Json::object();
+  config["os"] = std::string(os);
   auto put = [&](const char* var, const char* key) {
     if (auto v = env(var); v && !v->empty()) config[key] = *v;
   };

@@ -110,9 +110,11 @@ class DesktopShell {
 Json reply_envelope(const CommandResult& result);
 std::string bridge_script(std::string_view handler);
 
-// The JSON the page gets as window.__tk_config, from the environment (API bases,
-// CA file, node catalogue). Empty members are left out.
-Json page_config(const std::function<std::optional<std::string>(const char*)>& env);
+// The JSON the page gets as window.__tk_config: the OS family the desktop runs on
+// ("linux" or "windows", so the page hides what has no meaning there) and, from the
+// environment, API bases, CA file and node catalogue. Empty members are left out.
+Json page_config(const std::function<std::optional<std::string>(const char*)>& env,
+                 std::string_view os);
 std::string page_config_script(const Json& config);
 
 // Text of an XDG autostart entry that starts `executable` with "--minimized".

@@ -146,6 +146,18 @@ TEST_F(CloudReference, SignInProfileNodesAndProbe) {
   ASSERT_FALSE(bad_name.ok());
   EXPECT_NE(bad_name.error().find(R"("error":"invalid_nickname")"), std::string::npos);
 
+  // Provider links are not offered yet: signed in, the answer says so; signed out, 401.
+  for (const char* path : {"/v1/me/link", "/v1/me/unlink"}) {
+    auto link = cloud.api_call("POST", path, token, Json{{"provider", "steam"}});
+    ASSERT_FALSE(link.ok()) << path;
+    EXPECT_EQ(error_status(link.error()), 501) << path;
+    EXPECT_NE(link.error().find(R"("error":"not_available")"), std::string::npos) << link.error();
+    EXPECT_EQ(error_status(
+                  cloud.api_call("POST", path, std::nullopt, Json{{"provider", "steam"}}).error()),
+              401)
+        << path;
+  }
+
   auto nodes = cloud.api_call("GET", "/v1/nodes", token, Json());
   ASSERT_TRUE(nodes.ok()) << nodes.error();
   Json tokens = Json::object();

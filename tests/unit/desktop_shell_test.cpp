@@ -274,12 +274,16 @@ TEST(PageConfig, ComesFromTheEnvironment) {
   std::map<std::string, std::string> env = {{"TRELK_API_BASE", "https://198.18.0.5:8443"},
                                             {"TRELK_CA_FILE", "/tmp/lab/ca.pem"},
                                             {"TRELK_API_BASE_ALT", ""}};
-  auto config = page_config([&](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
-  EXPECT_EQ(config, (Json{{"apiBase", "https://198.18.0.5:8443"}, {"caFile", "/tmp/lab/ca.pem"}}));
+  auto config = page_config(
+      [&](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      "linux");
+  EXPECT_EQ(config, (Json{{"apiBase", "https://198.18.0.5:8443"},
+                          {"caFile", "/tmp/lab/ca.pem"},
+                          {"os", "linux"}}));
 }
 
 }  // namespace
