@@ -96,11 +96,18 @@ int main() {
   }
   const char* prefix = std::getenv("TRELK_LAB_PREFIX");
   std::string ns = std::string(prefix ? prefix : "tk") + "bnm" + std::to_string(getpid());
-  if (sh("ip netns add " + ns) != 0 || sh("ip -n " + ns + " link add d0 type dummy") != 0 ||
-      sh("ip -n " + ns + " addr add 198.18.0.1/24 dev d0") != 0 ||
-      sh("ip -n " + ns + " link set d0 up") != 0) {
-    std::puts("bench_netmon: cannot build the namespace");
-    sh("ip netns del " + ns + " 2>/dev/null");
+  std::string far = ns + "g";
+  auto cleanup = [&] {
+    sh("ip netns del " + ns + " 2>/dev/null; ip netns del " + far + " 2>/dev/null");
+  };
+  if (sh("ip netns add " + ns) != 0 || sh("ip netns add " + far) != 0 ||
+      sh("ip -n " + ns + " link add v0 type veth peer name v1 netns " + far) != 0 ||
+      sh("ip -n " + ns + " addr add 198.18.0.1/24 dev v0") != 0 ||
+      sh("ip -n " + ns + " link set v0 up") != 0 ||
+      sh("ip -n " + far + " addr add 198.18.0.10/24 dev v1") != 0 ||
+      sh("ip -n " + far + " link set v1 up") != 0) {
+    std::puts("bench_netmon: cannot build the namespaces");
+    cleanup();
     return 1;
   }
 
@@ -113,7 +120,7 @@ int main() {
     NetMonitor monitor(*trace, [] { return Clock::now(); });
     if (auto error = monitor.ensure_running()) {
       std::printf("bench_netmon: the monitor does not start: %s\n", error->c_str());
-      sh("ip netns del " + ns);
+      cleanup();
       return 1;
     }
     double cpu0 = self_cpu();
@@ -143,6 +150,6 @@ int main() {
       "sys_net_processes (counters + process list + rates) %.0f us per call, "
       "counters alone %.1f us, ratio %.1f\n",
       full, direct, full / direct);
-  sh("ip netns del " + ns);
+  cleanup();
   return 0;
 }

@@ -67,14 +67,19 @@ class NetMonLinux : public ::testing::Test {
     return path;
   }
 
-  // A namespace with a dummy link on 198.18.0.0/24: sends to it leave the stack there
-  // and go nowhere.
+  // A namespace whose 198.18.0.0/24 link leads to a second one that holds the
+  // lab addresses 198.18.0.10 and .11; the senders run in the first.
   std::string lab_namespace(testing_ns::Namespaces& spaces) {
-    std::string ns = spaces.add("d");
+    std::string ns = spaces.add("c");
+    std::string far = spaces.add("g");
     std::string failed;
     if (!testing_ns::Namespaces::script(
-            {"ip -n " + ns + " link set lo up", "ip -n " + ns + " link add d0 type dummy",
-             "ip -n " + ns + " addr add 198.18.0.1/24 dev d0", "ip -n " + ns + " link set d0 up"},
+            {"ip -n " + ns + " link set lo up",
+             "ip -n " + ns + " link add v0 type veth peer name v1 netns " + far,
+             "ip -n " + ns + " addr add 198.18.0.1/24 dev v0", "ip -n " + ns + " link set v0 up",
+             "ip -n " + far + " addr add 198.18.0.10/24 dev v1",
+             "ip -n " + far + " addr add 198.18.0.11/24 dev v1",
+             "ip -n " + far + " link set v1 up"},
             &failed)) {
       ADD_FAILURE() << "namespace set-up failed at: " << failed;
     }

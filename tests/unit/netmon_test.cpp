@@ -175,6 +175,7 @@ TEST_F(Monitor, StartFailures) {
 TEST_F(Monitor, StaleSessionIsReplaced) {
   trace.plan_start({TraceFailure::AlreadyExists, 183});
   EXPECT_EQ(monitor.ensure_running(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return trace.transcript().size() == 6; }));  // consumer is up
   EXPECT_EQ(trace.transcript(),
             (std::vector<std::string>{"start", "stop", "start", "enable", "open", "process"}));
 }
