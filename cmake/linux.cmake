@@ -23,3 +23,21 @@ set(TRELK_UPDATE_KEY "" CACHE STRING "Update signing public key")
 if(TRELK_UPDATE_KEY)
   target_compile_definitions(trelk_os PRIVATE TRELK_UPDATE_KEY="${TRELK_UPDATE_KEY}")
 endif()
+
+# The network monitor's kernel programs: built by clang for the BPF target,
+# embedded into the executable, loaded by libbpf at run time.
+find_program(TRELK_CLANG clang REQUIRED)
+pkg_check_modules(BPF REQUIRED IMPORTED_TARGET libbpf)
+set(TRELK_BPF_SRC ${CMAKE_SOURCE_DIR}/src/platform/linux/bpf/netmon.bpf.c)
+set(TRELK_BPF_OBJ ${CMAKE_BINARY_DIR}/netmon.bpf.o)
+set(TRELK_BPF_CPP ${CMAKE_BINARY_DIR}/netmon_bpf_object.cpp)
+add_custom_command(OUTPUT ${TRELK_BPF_OBJ}
+  COMMAND ${TRELK_CLANG} -O2 -g -target bpf -Wall -Werror
+    -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c ${TRELK_BPF_SRC} -o ${TRELK_BPF_OBJ}
+  DEPENDS ${TRELK_BPF_SRC} VERBATIM)
+add_custom_command(OUTPUT ${TRELK_BPF_CPP}
+  COMMAND ${CMAKE_COMMAND} -DIN=${TRELK_BPF_OBJ} -DOUT=${TRELK_BPF_CPP} -DNAME=kNetmonBpf
+    -P ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
+  DEPENDS ${TRELK_BPF_OBJ} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake VERBATIM)
+target_sources(trelk_os PRIVATE ${TRELK_BPF_CPP})
+target_link_libraries(trelk_os PUBLIC PkgConfig::BPF)

@@ -39,6 +39,9 @@ if(TARGET trelk_lab_deps)
     TRELK_LAB_AGENT="$<TARGET_FILE:trelk-lab-agent>")
 endif()
 include(cmake/tests_proc.cmake)
+if(WIN32)
+  include(cmake/tests_desktop_win32.cmake)
+endif()
 
 # The desktop cases need an X display and a session bus: scripts/suites/desktop.sh
 # runs this binary under Xvfb and dbus-run-session, so ctest does not list them.

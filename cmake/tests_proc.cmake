@@ -5,6 +5,11 @@ if(WIN32)
   add_executable(TkCounter tests/helpers/counter_win32.cpp)
   add_dependencies(trelk_tests TkCounter)
   target_compile_definitions(trelk_tests PRIVATE TRELK_COUNTER_EXE="$<TARGET_FILE:TkCounter>")
+  # Shows the child-program runner what arguments arrived and floods its pipes.
+  add_executable(TkArgs tests/helpers/args_win32.cpp)
+  target_link_libraries(TkArgs PRIVATE shell32)
+  add_dependencies(trelk_tests TkArgs)
+  target_compile_definitions(trelk_tests PRIVATE TRELK_ARGS_EXE="$<TARGET_FILE:TkArgs>")
 else()
   # Pauses programs through the real commands, then waits to be killed.
   add_executable(trelk_pause_helper tests/helpers/pause_helper_linux.cpp)
@@ -12,4 +17,11 @@ else()
   add_dependencies(trelk_tests trelk_pause_helper)
   target_compile_definitions(trelk_tests PRIVATE
     TRELK_PAUSE_HELPER="$<TARGET_FILE:trelk_pause_helper>")
+endif()
+if(NOT WIN32)
+  # Sends a known number of UDP bytes for the network monitor's tests.
+  add_executable(trelk_udp_sender tests/helpers/udp_sender_linux.cpp)
+  add_dependencies(trelk_tests trelk_udp_sender)
+  target_compile_definitions(trelk_tests PRIVATE
+    TRELK_UDP_SENDER="$<TARGET_FILE:trelk_udp_sender>")
 endif()

@@ -23,10 +23,14 @@ if(TRELK_TESTS)
   set_target_properties(wireguard_partial PROPERTIES
     OUTPUT_NAME wireguard PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-drivers/partial)
-  add_dependencies(trelk_tests wireguard_partial wireguard_driver)
+  # Holds a tunnel until it is killed.
+  add_executable(trelk_tunnel_holder tests/helpers/tunnel_holder_linux.cpp)
+  target_link_libraries(trelk_tunnel_holder PRIVATE trelk_os)
+  add_dependencies(trelk_tests wireguard_partial wireguard_driver trelk_tunnel_holder)
   target_compile_definitions(trelk_tests PRIVATE
     TRELK_DRIVER_LIBRARY="$<TARGET_FILE:wireguard_driver>"
-    TRELK_PARTIAL_DRIVER_DIR="$<TARGET_FILE_DIR:wireguard_partial>")
+    TRELK_PARTIAL_DRIVER_DIR="$<TARGET_FILE_DIR:wireguard_partial>"
+    TRELK_TUNNEL_HOLDER="$<TARGET_FILE:trelk_tunnel_holder>")
 
   # The tunnel, the node agent and the cloud in the lab: one process shares one lab
   # across its cases, so it is one CTest test, labelled "lab".

@@ -28,7 +28,12 @@ elseif(EXISTS ${TRELK_UI_DIR}/dist/index.html)
   set(TRELK_UI_FROM ${TRELK_UI_DIR}/dist)
   set(TRELK_UI_STAMP ${TRELK_UI_DIR}/dist/index.html)
 else()
-  message(WARNING "trelk: no web front end to embed; the window shows the fallback page")
+  message(WARNING
+    "trelk: the user interface will NOT be built. It needs npm and the front end's "
+    "packages in ui/node_modules (run 'npm ci' in ui/), and there is no prebuilt "
+    "ui/dist either. The program builds and runs, but its window shows only a page "
+    "saying that the interface was not built. Install Node.js with npm, run "
+    "'npm ci' in ui/, then configure and build again.")
   set(TRELK_UI_FROM ${CMAKE_SOURCE_DIR}/src/shell/fallback)
   set(TRELK_UI_STAMP ${CMAKE_SOURCE_DIR}/src/shell/fallback/index.html)
 endif()

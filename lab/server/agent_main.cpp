@@ -11,6 +11,15 @@
 // allows gets a /32 route through GATEWAY (in table N, default main), added by
 // "ip route replace" run with an argument vector. Every call must carry the node
 // token in "X-TK-Token".
+
+// GCC 12 at -O3 reports a read past the end (-Wstringop-overread) in the memcmp
+// it inlines for comparing std::vector<std::uint8_t> keys of the maps below; both
+// sizes are checked before that call, so it cannot happen. Silenced for this file
+// only, before the headers the warning points into.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -186,9 +195,10 @@ bool routable_game_address(const Agent& agent, const std::string& text) {
   return !subnet || !prefix_covers(tunnel, *address);
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& error) {
+void reply_error(httplib::Response& res, int status, const std::string& error,
+                 const std::string& message = "") {
   res.status = status;
-  res.set_content(error_body(error), "application/json");
+  res.set_content(error_body(error, message), "application/json");
 }
 
 std::optional<std::vector<std::uint8_t>> public_key_of(const Json& body) {
@@ -241,6 +251,14 @@ void install_routes(httplib::Server& svr, Agent& agent) {
     auto body = parse_json(req.body);
     auto key = body && body->is_object() ? public_key_of(*body) : std::nullopt;
     if (!key) return reply_error(res, 400, "bad_public_key");
+    // Only a registered peer may have addresses routed: the WireGuard back end
+    // would otherwise create a peer for any key it is given.
+    {
+      std::lock_guard lock(agent.mutex);
+      if (!agent.hosts.contains(*key)) {
+        return reply_error(res, 404, "unknown_peer", "Ключ не зарегистрирован на узле");
+      }
+    }
     auto ips_it = body->find("ips");
     if (ips_it == body->end() || !ips_it->is_array()) return reply_error(res, 400, "bad_ips");
     std::vector<std::string> ips;

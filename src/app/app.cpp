@@ -35,6 +35,7 @@ void install_commands(App& app) {
   install_tune_commands(app);
   install_desktop_commands(app);
   install_tunnel_service(app);
+  install_netmon(app);
 }
 
 }  // namespace trelk

@@ -9,6 +9,8 @@
 #include "app/commands.hpp"
 #include "core/json.hpp"
 #include "core/worker_pool.hpp"
+#include "netmon/monitor.hpp"
+#include "netmon/net_processes.hpp"
 #include "platform/platform.hpp"
 #include "sys/paused.hpp"
 #include "service/ops.hpp"
@@ -46,6 +48,10 @@ struct App {
   Dispatcher dispatcher;
   ShutdownSequence shutdown;
   ProcState proc;  // paused programs and the resource sampler
+  // The network monitor of this process (started on first use; null without a
+  // trace adapter) and the desktop's rate bookkeeping for it.
+  std::unique_ptr<NetMonitor> netmon;
+  NetRates net_rates;
 
   // One exchange with the privileged service (`service_call` over the platform's
   // pipe): the reply, or nothing when the service could not be reached. Blocking:
@@ -85,6 +91,9 @@ void install_tune_commands(App& app);
 // Desktop set-up, after recover_paused: undoes what a run that died during game
 // mode left recorded in "gamemode.json". Blocking: run it on the pool.
 void replay_game_mode_at_startup(App& app);
+// sys_net_processes, the "counters" and "learn" operations, and the trace's stop
+// at exit and at the service's stop.
+void install_netmon(App& app);
 
 // "suspended.json" at start-up. The desktop application resumes what a run that
 // ended abruptly left paused; a one-shot run (--invoke) takes the record over

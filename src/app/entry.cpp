@@ -70,7 +70,9 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
   install_commands(app);
 
   ServiceContext service{*platform.pipe, *platform.shell, app.service_ops};
-  switch (choose_role(args)) {
+  const Role role = choose_role(args);
+  if (role != Role::Service && role != Role::Desktop) platform.shell->attach_console();
+  switch (role) {
     case Role::Service:
       platform.service_host->run_service([&](std::stop_token stop) {
         serve_until_stopped(

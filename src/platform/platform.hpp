@@ -10,6 +10,7 @@
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
+#include "platform/net_trace_port.hpp"
 #include "platform/process_port.hpp"
 #include "platform/pipe_port.hpp"
 #include "platform/route_port.hpp"
@@ -40,7 +41,6 @@ struct Platform {
   std::unique_ptr<DesktopPort> desktop;
   std::unique_ptr<RoutePort> routes;
   std::unique_ptr<DriverPort> driver;
-  // Null until an adapter is built for the target.
   std::unique_ptr<ChildPort> child;
   // PC optimisation.
   std::unique_ptr<RegistryPort> registry;
@@ -51,6 +51,8 @@ struct Platform {
   std::unique_ptr<StartupPort> startup;
   std::unique_ptr<FolderPort> folders;
   std::unique_ptr<GameModeDaemonPort> gamemoded;  // null where there is none
+  // The kernel's network events for the network monitor; null: no monitor.
+  std::unique_ptr<NetTracePort> trace;
 };
 
 // Defined once per target by its adapter folder.

@@ -5,6 +5,8 @@
 // adapter reads /proc and signals.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,12 @@ enum class ProcessActionResult {
   Done,
   CannotOpen,  // no access (elevated, protected, another user's) or already gone
   Failed,      // opened, but the call itself failed
+};
+
+// Held while it exists; see ProcessPort::lock_file.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 class ProcessPort {
@@ -92,6 +100,14 @@ class ProcessPort {
   // TerminateProcess(code 1). Linux: SIGKILL (a stopped process dies too).
   virtual ProcessActionResult terminate(std::uint32_t pid) = 0;
 
+  // An exclusive advisory lock on the file at `path` (created when missing, never
+  // deleted), held until the object is destroyed; waits for other holders, other
+  // processes included. Nothing when it could not be taken (the caller goes on
+  // without). Linux: flock. Windows: LockFileEx. The default (fakes) never locks.
+  virtual std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path) {
+    (void)path;
+    return nullptr;
+  }
   // The Windows priority class (64 idle, 16384 below normal, 32 normal, 32768 above
   // normal, 128 high, 256 real time); nothing when the process cannot be opened.
   // Windows: GetPriorityClass. Linux: the nice value of the main thread, taken as

@@ -37,8 +37,8 @@ class RoutePort {
 
   // Creates a route with protocol "network management"; 0 or the OS code. Any
   // thread; a repeat gives kErrorObjectAlreadyExists.
-  // Windows: CreateIpForwardEntry2. Linux: RTM_NEWROUTE in the main table, static
-  // protocol, link scope for on-link routes.
+  // Windows: CreateIpForwardEntry2. Linux: RTM_NEWROUTE in the main table, protocol
+  // kTrelkRouteProtocol, link scope for on-link routes.
   virtual std::uint32_t add_route(const RouteSpec& route) = 0;
 
   // Deletes a route made by add_route; 0 or the OS code. Any thread.

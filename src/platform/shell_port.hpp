@@ -32,6 +32,13 @@ class ShellPort {
   // a browser came up is not reported. Any thread. Windows: ShellExecuteW "open".
   // Linux: xdg-open with the URL as its one argument (never through a shell).
   virtual void open_url(const std::string& url) = 0;
+
+  // Before a headless role that writes to standard output or error: a stream the
+  // caller did not redirect goes to the caller's console, if it has one. Windows
+  // (a GUI-subsystem program has no console of its own): AttachConsole to the
+  // parent and reopen such streams on "CONOUT$"; redirected streams are left as
+  // they are. Linux: nothing to do. Never for the service or the desktop.
+  virtual void attach_console() {}
 };
 
 // How the service role is hosted: the service control manager on Windows, a plain

@@ -198,39 +198,75 @@ Outcome resume_pid(ProcessPort& port, std::uint32_t pid) {
   return action_outcome(port.resume(pid), kResumeFailed);
 }
 
-void save_paused(ProcState& state) {
-  auto path = state.file.get();
-  if (!path) return;
-  auto entries = state.paused.entries();
+namespace {
+
+// Every writer (the desktop application, one-shot runs) changes the file under
+// this lock, reading what is there first: none overwrites the others' entries.
+std::unique_ptr<FileLock> lock_record(ProcessPort& port, const std::filesystem::path& file) {
   std::error_code ec;
-  if (entries.empty()) {
-    std::filesystem::remove(*path, ec);
-    return;
-  }
-  replace_file(*path, frozen_to_text(entries));
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto lock_path = file;
+  lock_path += ".lock";
+  return port.lock_file(lock_path);
 }
 
-void recover_paused(ProcessPort& port, ProcState& state, const std::filesystem::path& file) {
-  auto record = read_record(port, file);
-  for (const auto& entry : record.alive) resume_pid(port, entry.pid);
-  if (record.readable) {
-    std::error_code ec;
+void write_record(const std::filesystem::path& file, const std::vector<Frozen>& entries) {
+  std::error_code ec;
+  if (entries.empty()) {
     std::filesystem::remove(file, ec);
+    return;
+  }
+  replace_file(file, frozen_to_text(entries));
+}
+
+// The file's entries without those of `removed` and `added`'s pids, then `added`.
+void change_record(ProcessPort& port, ProcState& state, const std::set<std::uint32_t>& removed,
+                   const std::vector<Frozen>& added) {
+  auto path = state.file.get();
+  if (!path) return;
+  auto lock = lock_record(port, *path);
+  std::vector<Frozen> entries;
+  if (auto text = read_text_file(*path)) {
+    if (auto listed = parse_frozen(*text)) entries = std::move(*listed);
+  }
+  std::set<std::uint32_t> replaced = removed;
+  for (const auto& entry : added) replaced.insert(entry.pid);
+  std::erase_if(entries, [&](const Frozen& entry) { return replaced.count(entry.pid) > 0; });
+  entries.insert(entries.end(), added.begin(), added.end());
+  write_record(*path, entries);
+}
+
+}  // namespace
+
+void recover_paused(ProcessPort& port, ProcState& state, const std::filesystem::path& file) {
+  {
+    auto lock = lock_record(port, file);
+    auto record = read_record(port, file);
+    for (const auto& entry : record.alive) resume_pid(port, entry.pid);
+    if (record.readable) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
   }
   state.file.set(file);
 }
 
 void adopt_paused(ProcessPort& port, ProcState& state, const std::filesystem::path& file) {
+  auto lock = lock_record(port, file);
   auto record = read_record(port, file);
-  for (auto& entry : record.alive) state.paused.insert(entry.pid, std::move(entry.exe));
+  for (const auto& entry : record.alive) state.paused.insert(entry.pid, entry.exe);
   state.file.set(file);
   state.keep_paused_on_exit = true;
-  if (record.readable) save_paused(state);
+  if (record.readable) write_record(file, record.alive);
 }
 
 void resume_all_paused(ProcessPort& port, ProcState& state) {
-  for (const auto& entry : state.paused.take_all()) resume_pid(port, entry.pid);
-  save_paused(state);
+  std::set<std::uint32_t> resumed;
+  for (const auto& entry : state.paused.take_all()) {
+    resume_pid(port, entry.pid);
+    resumed.insert(entry.pid);
+  }
+  change_record(port, state, resumed, {});
 }
 
 Outcome sys_pause(ProcessPort& port, ProcState& state, std::uint32_t pid) {
@@ -240,22 +276,22 @@ Outcome sys_pause(ProcessPort& port, ProcState& state, std::uint32_t pid) {
   // registry (a map) would remember only one, leaving the program frozen.
   if (state.paused.contains(pid, exe.value())) return std::nullopt;
   if (auto failed = suspend_pid(port, pid)) return failed;
-  state.paused.insert(pid, std::move(exe).value());
-  save_paused(state);
+  state.paused.insert(pid, exe.value());
+  change_record(port, state, {}, {Frozen{pid, std::move(exe).value()}});
   return std::nullopt;
 }
 
 Outcome sys_resume(ProcessPort& port, ProcState& state, std::uint32_t pid) {
   auto result = resume_pid(port, pid);
   state.paused.erase(pid);
-  save_paused(state);
+  change_record(port, state, {pid}, {});
   return result;
 }
 
 Outcome sys_close(ProcessPort& port, ProcState& state, std::uint32_t pid) {
   auto exe = check_touchable(port, pid);
   if (!exe) return exe.error();
-  if (state.paused.erase(pid)) save_paused(state);
+  if (state.paused.erase(pid)) change_record(port, state, {pid}, {});
   return action_outcome(port.terminate(pid), kCloseFailed);
 }
 

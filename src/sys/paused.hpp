@@ -107,10 +107,6 @@ Result<std::string> check_touchable(ProcessPort& port, std::uint32_t pid);
 Outcome suspend_pid(ProcessPort& port, std::uint32_t pid);
 Outcome resume_pid(ProcessPort& port, std::uint32_t pid);
 
-// Rewrites "suspended.json" from the registry, or deletes it when the registry is
-// empty. File errors are ignored: the registry in memory still holds.
-void save_paused(ProcState& state);
-
 // Start-up of the desktop application: resumes what `file` lists (only pids that
 // still run under the same name), deletes the file, and makes `file` the record's
 // path. An unreadable or malformed file resumes nothing and is deleted too.
@@ -121,7 +117,13 @@ void recover_paused(ProcessPort& port, ProcState& state, const std::filesystem::
 // rewritten (or deleted) to match, and the exit leaves it for the next run.
 void adopt_paused(ProcessPort& port, ProcState& state, const std::filesystem::path& file);
 
-// Exit: resumes every registered process, empties the registry, deletes the file.
+// Every change to "suspended.json" is made under a lock ("suspended.json.lock"
+// beside it) as read, change, write: the desktop application and one-shot runs
+// keep each other's entries. The file is deleted when its last entry goes. File
+// errors are ignored: the registry in memory still holds.
+
+// Exit: resumes every registered process, empties the registry, and removes their
+// entries from the file (what another run recorded stays).
 void resume_all_paused(ProcessPort& port, ProcState& state);
 
 // The command bodies.

@@ -100,13 +100,16 @@ bool is_public_ipv4(std::uint32_t address) {
     std::uint32_t base;
     unsigned length;
   };
+  // The special-purpose blocks that are not globally reachable (RFC 6890 and its
+  // updates), multicast and the documentation networks. 198.18.0.0/15
+  // (benchmarking) stays routable: test networks, the lab included, put their
+  // stand-in game hosts there.
   static constexpr Block kNotPublic[] = {
-      {0x0A000000, 8},  {0x7F000000, 8},  {0xAC100000, 12}, {0xC0A80000, 16},
-      {0xA9FE0000, 16}, {0xE0000000, 4},  {0xF0000000, 4},  {0x64400000, 10},
+      {0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8},  {0xAC100000, 12}, {0xC0A80000, 16},
+      {0xA9FE0000, 16}, {0xE0000000, 4},  {0xF0000000, 4},  {0x64400000, 10}, {0xC0000000, 24},
       {0xC0000200, 24}, {0xC6336400, 24}, {0xCB007100, 24},
   };
   const std::uint32_t a = host_order(address);
-  if (a == 0 || a == 0xFFFFFFFF) return false;
   for (const auto& block : kNotPublic) {
     if ((a & mask_of(block.length)) == block.base) return false;
   }

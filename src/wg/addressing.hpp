@@ -34,8 +34,9 @@ std::optional<Endpoint> parse_endpoint(std::string_view text);
 // Standard base64 (with its "=" padding) of exactly 32 bytes; nothing is trimmed.
 std::optional<WgKey> decode_key(std::string_view text);
 
-// False for unspecified, broadcast, private, loopback, link-local, multicast,
-// reserved, shared (CGN) and documentation addresses.
+// False for "this network" (0.0.0.0/8), broadcast, private, loopback, link-local,
+// multicast, reserved, shared (CGN), IETF protocol (192.0.0.0/24) and
+// documentation addresses.
 bool is_public_ipv4(std::uint32_t address);
 
 // The first `entry.prefix_length` bits of `address` equal the entry's.

@@ -278,7 +278,7 @@ TEST_F(TunnelLab, UpCarriesPacketsThroughTheTunnel) {
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
   EXPECT_NE(in_client("ip -o addr show dev trelk").find("10.7.0.2/32"), std::string::npos);
   const std::string routes = in_client("ip route show dev trelk");
-  EXPECT_NE(routes.find("198.18.0.0/28 proto static scope link metric 5"), std::string::npos)
+  EXPECT_NE(routes.find("198.18.0.0/28 proto 116 scope link metric 5"), std::string::npos)
       << routes;
 
   Json first = stats();

@@ -251,6 +251,44 @@ TEST_F(CloudHttps, CertificatesAreChecked) {
   }
 }
 
+// The token goes along a redirect on the same host and port; a redirect anywhere
+// else ends the call before the other server hears anything.
+TEST_F(CloudHttps, RedirectsStayOnTheHostFirstAsked) {
+  TlsServer other(dir());
+  other.routes().Get("/v1/landed", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  const std::string elsewhere = other.start();
+  TlsServer first(dir());
+  first.routes().Get("/v1/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere + "/v1/landed");
+  });
+  first.routes().Get("/v1/home", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/v1/landed");
+  });
+  first.routes().Get("/v1/landed", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  const std::string base = first.start();
+  auto get = [&](const std::string& path) {
+    return http_->send({.method = "GET",
+                        .url = base + path,
+                        .headers = {{"X-TK-Token", "tok"}, {"Authorization", "Bearer secret"}},
+                        .extra_ca_file = ca()});
+  };
+
+  auto followed = get("/v1/home");
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(followed.value().status, 200);
+  auto seen = first.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/v1/landed");
+  EXPECT_EQ(seen[1].authorization, "Bearer secret");
+
+  EXPECT_FALSE(get("/v1/away").ok());
+  EXPECT_TRUE(other.seen().empty()) << "the other server got " << other.seen()[0].authorization;
+}
+
 TEST_F(CloudHttps, RedirectsAreFollowedUpToFive) {
   TlsServer server(dir());
   server.routes().Get(R"(/v1/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {

@@ -188,6 +188,14 @@ TEST_F(CloudReference, InviteAndPeer) {
   auto allow = node_call(cloud, agent, "POST", "/v1/allow", "node-secret-fra1",
                          Json{{"publicKey", key}, {"ips", {"198.18.0.10"}}});
   EXPECT_TRUE(allow.ok()) << allow.error();
+  // A key that never registered gets nothing routed (nor a peer made for it).
+  auto stranger =
+      cloud.request_json("POST", agent + "/v1/allow", Header{"X-TK-Token", "node-secret-fra1"},
+                         Json{{"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
+                              {"ips", {"198.18.0.10"}}});
+  ASSERT_FALSE(stranger.ok());
+  EXPECT_EQ(stranger.error(),
+            R"({"error":"unknown_peer","message":"Ключ не зарегистрирован на узле","status":404})");
   auto bad_key =
       node_call(cloud, agent, "POST", "/v1/peer", "node-secret-fra1", Json{{"publicKey", "short"}});
   EXPECT_EQ(bad_key.error(), "Узел отказал (400)");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,50 @@ TEST_F(ProcLinux, RecoveryLeavesStrangersAlone) {
     std::this_thread::sleep_for(20ms);  // a wrongful SIGCONT would have landed
     EXPECT_EQ(proc_state(onedrive->pid()), 'T');
   }
+}
+
+// The desktop application and a one-shot run beside it pause programs at the
+// same time: the record keeps the entries of both, and the desktop's exit takes
+// out only its own.
+TEST_F(ProcLinux, TwoWritersKeepEachOthersEntries) {
+  start_up();
+  WorkerPool other_pool;
+  App oneshot(platform, other_pool);
+  install_commands(oneshot);
+  adopt_paused(*platform.process, oneshot.proc, file);
+
+  std::vector<std::unique_ptr<Child>> mine, theirs;
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(start("writer-a" + std::to_string(i) + ".exe"));
+    theirs.push_back(start("writer-b" + std::to_string(i) + ".exe"));
+  }
+  auto pause_all = [](App& who, const std::vector<std::unique_ptr<Child>>& children) {
+    for (const auto& child : children) {
+      EXPECT_TRUE(who.dispatcher.invoke_and_wait("sys_pause", Json{{"pid", child->id()}}));
+    }
+  };
+  std::thread desktop([&] { pause_all(app, mine); });
+  std::thread invoke([&] { pause_all(oneshot, theirs); });
+  desktop.join();
+  invoke.join();
+
+  auto listed = [&] {
+    std::set<std::uint32_t> pids;
+    for (const auto& entry : parse_frozen(slurp(file)).value_or(std::vector<Frozen>{})) {
+      pids.insert(entry.pid);
+    }
+    return pids;
+  };
+  std::set<std::uint32_t> all, only_theirs;
+  for (const auto& child : mine) all.insert(child->id());
+  for (const auto& child : theirs) all.insert(child->id()), only_theirs.insert(child->id());
+  EXPECT_EQ(listed(), all);
+
+  resume_all_paused(*platform.process, app.proc);
+  EXPECT_EQ(listed(), only_theirs);
+  for (const auto& child : mine) EXPECT_TRUE(running(child->pid()));
+  resume_all_paused(*platform.process, oneshot.proc);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // What a script sees: each --invoke is its own process, and a pause outlives it.

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +59,69 @@ std::string read_line(int fd) {
     if (c == '\n') break;
   }
   return line;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Serves one connection at `path` from a child running as an unprivileged user
+// (the socket is listening before it appears at `path`):
+// either this test program (answers any line with {"ok":true}) or Python (also
+// answers, and writes the number of request bytes it received to `count_file`).
+pid_t serve_once_as_nobody(const std::string& path, bool python, const std::string& count_file) {
+  const std::string fresh = path + ".new";
+  sockaddr_un address = unix_address(fresh);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    ::_exit(120);
+  }
+  if (python) {
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import socket,sys\n"
+            "s=socket.socket(socket.AF_UNIX)\n"
+            "import os\n"
+            "s.bind(sys.argv[1]+'.new')\n"
+            "s.listen(4)\n"
+            "os.rename(sys.argv[1]+'.new',sys.argv[1])\n"
+            "c,_=s.accept()\n"
+            "data=b''\n"
+            "while not data.endswith(b'\\n'):\n"
+            "  b=c.recv(65536)\n"
+            "  if not b: break\n"
+            "  data+=b\n"
+            "open(sys.argv[2],'w').write(str(len(data)))\n"
+            "c.sendall(b'{\"ok\":true}\\n')\n",
+            path.c_str(), count_file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 4) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    ::_exit(121);
+  }
+  int client = ::accept(listener, nullptr, nullptr);
+  char c = 0;
+  while (::read(client, &c, 1) == 1 && c != '\n') {
+  }
+  const char reply[] = "{\"ok\":true}\n";
+  (void)!::write(client, reply, sizeof(reply) - 1);
+  ::_exit(0);
+}
+
+bool exists_within(const std::string& path, int ms) {
+  struct stat st {};
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    ::usleep(10000);
+  }
+  return false;
 }
 
 bool readable_within(int fd, int ms) {
@@ -175,6 +240,96 @@ TEST_F(LinuxServicePipe, RefusesOtherExecutables) {
                                path_});
   EXPECT_EQ(out, "{\"error\":\"untrusted client\",\"ok\":false}\n");
   EXPECT_TRUE(calls().empty());
+}
+
+// Whoever serves the socket path is checked before a request is written: root, or
+// this same program under another user, is the service; anything else is an
+// impostor that learns nothing and leaves the caller to run the work itself.
+TEST_F(LinuxServicePipe, ClientsSendNothingToAnImpostorServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string count_file = dir_ + "/received";
+  struct Row {
+    const char* name;
+    bool python;
+    bool served;
+  };
+  for (const Row& row :
+       {Row{"python as nobody", true, false}, Row{"this program as nobody", false, true}}) {
+    SCOPED_TRACE(row.name);
+    ::unlink(path_.c_str());
+    ::unlink(count_file.c_str());
+    pid_t server = serve_once_as_nobody(path_, row.python, count_file);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(exists_within(path_, 5000));
+    auto reply = service_call(*pipe_, Json{{"op", "ping"}});
+    EXPECT_EQ(reply.has_value(), row.served);
+    if (!row.served) {
+      int status = 0;
+      ::waitpid(server, &status, 0);
+      std::ifstream in(count_file);
+      std::string count;
+      in >> count;
+      EXPECT_EQ(count, "0") << "request bytes reached the impostor";
+    } else {
+      int status = 0;
+      ::waitpid(server, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+}
+
+// The connection outlives the process that made it; another program then gets
+// its pid. The server must not take that program for its client.
+TEST_F(LinuxServicePipe, PeerWhosePidWentToAnotherProgramIsNotIdentified) {
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing a pid needs root";
+  auto listener = pipe_->listen();
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = unix_address(path_);
+  pid_t first = ::fork();
+  if (first == 0) {
+    ::_exit(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  struct CloneArgs {  // struct clone_args of clone3(2), up to set_tid_size
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size;
+  };
+  pid_t wanted = first;
+  CloneArgs args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  long second = ::syscall(SYS_clone3, &args, sizeof(args));
+  if (second == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  if (second < 0) GTEST_SKIP() << "clone3 with a chosen pid failed: " << std::strerror(errno);
+  test::Child guard;
+  guard.pid = static_cast<pid_t>(second);
+  std::string exe_link = "/proc/" + std::to_string(second) + "/exe";
+  bool replaced = false;
+  for (int i = 0; i < 500 && !replaced; ++i, ::usleep(10000)) {
+    char target[256] = {};
+    replaced = ::readlink(exe_link.c_str(), target, sizeof(target) - 1) > 0 &&
+               std::string(target).find("sleep") != std::string::npos;
+  }
+  ASSERT_TRUE(replaced);
+
+  Accepted accepted = listener.value()->accept();
+  ASSERT_EQ(accepted.status, AcceptStatus::Accepted);
+  auto peer = accepted.client->peer_image_path();
+  EXPECT_FALSE(peer.ok()) << "identified as " << peer.value();
+  socket.reset();
+  accepted.client->finish();
 }
 
 TEST_F(LinuxServicePipe, AHundredConcurrentClientsAreAllAnswered) {

@@ -45,10 +45,10 @@ TEST_F(ServiceRole, ProbeWithoutAServicePrintsNone) {
 TEST_F(ServiceRole, ForegroundServerAnswersTheProbeOfTheSameBuildOnly) {
   auto server = test::spawn({TRELK_EXE, "--service-debug"}, env_, false);
   ASSERT_TRUE(answers());
-  EXPECT_EQ(probe(),
-            std::string(kPingOk) +
-                "counters: Some({\"error\":\"Операция службы «counters» пока недоступна в этой "
-                "сборке\",\"ok\":false})\n");
+  // The network monitor answers: its totals as root, the rights text otherwise.
+  std::string counters = geteuid() == 0 ? "counters: Some({\"counters\":{"
+                                        : "counters: Some({\"error\":\"Служба trelk не запущена";
+  EXPECT_EQ(probe().rfind(std::string(kPingOk) + counters, 0), 0u) << probe();
 
   // The same file copied to another folder is another executable.
   fs::create_directory(dir_ + "/copy");

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "linux/child_linux.hpp"
 #include "net/ping.hpp"
 #include "netns_fixture.hpp"
 #include "platform/linux/fd_linux.hpp"
@@ -106,9 +109,9 @@ TEST_F(LinuxRoutesInNamespace, AddressInterfaceAndRoutes) {
   EXPECT_NE(ip("-o link show tk0").find("mtu 1420"), std::string::npos);
   const std::string table = ip("route show");
   // The tunnel's interface metric becomes part of each of its routes' priority.
-  EXPECT_NE(table.find("198.18.0.0/24 dev tk0 proto static scope link metric 5"), std::string::npos)
+  EXPECT_NE(table.find("198.18.0.0/24 dev tk0 proto 116 scope link metric 5"), std::string::npos)
       << table;
-  EXPECT_NE(table.find("5.6.7.8 via 198.18.9.1 dev eth0 proto static"), std::string::npos) << table;
+  EXPECT_NE(table.find("5.6.7.8 via 198.18.9.1 dev eth0 proto 116"), std::string::npos) << table;
 
   in_namespace(ns_name_, [&] {
     LinuxRoutes routes;
@@ -237,6 +240,73 @@ TEST_F(LinuxDriverLibrary, CreateFailsWithTheReason) {
     EXPECT_EQ(adapter, nullptr);
   });
   EXPECT_EQ(code, std::uint32_t{ENOENT});
+}
+
+// A process holding a tunnel is SIGKILLed: its wireguard-go must end with it,
+// taking the interface and its socket along.
+TEST_F(LinuxDriverLibrary, TunnelEndsWithTheProcessThatMadeIt) {
+  const std::string name(name_.begin(), name_.end());
+  const std::string folder = fs::path(TRELK_DRIVER_LIBRARY).parent_path().string();
+  test::Child holder = test::spawn(
+      {"/bin/sh", "-c",
+       "exec ip netns exec " + ns_name_ + " " TRELK_TUNNEL_HOLDER " " + folder + " " + name},
+      {});
+  ASSERT_GT(holder.pid, 0);
+  std::string line;
+  char c = 0;
+  while (::read(holder.out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_EQ(line, "up");
+  const std::string show = "ip -n " + ns_name_ + " link show " + name + " >/dev/null 2>&1";
+  ASSERT_EQ(testing_ns::sh(show), 0);
+
+  ::kill(holder.pid, SIGKILL);
+  holder.wait();
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended;
+       ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    ended = testing_ns::sh(show) != 0 && !fs::exists("/var/run/wireguard/" + name + ".sock");
+  }
+  EXPECT_TRUE(ended) << "the tunnel outlived the process that made it";
+  if (!ended) in_namespace(ns_name_, [&] { remove_stale_tunnel(name); });
+}
+
+// What a killed run left (the link, a route on it, the relay's host route) is
+// removed at the next start, and nothing else; a tunnel a running copy holds is
+// not touched.
+TEST_F(LinuxDriverLibrary, LeftoversOfAKilledRunAreRemovedAtStart) {
+  const std::string name(name_.begin(), name_.end());
+  const std::string n = "ip -n " + ns_name_ + " ";
+  auto routes = [&] { return capture(n + "route show").out; };
+  std::string failed;
+  ASSERT_TRUE(Namespaces::script(
+      {n + "link add eth0 type veth peer name eth1", n + "addr add 198.18.9.2/24 dev eth0",
+       n + "link set eth0 up", n + "link set eth1 up", n + "tuntap add " + name + " mode tun",
+       n + "link set " + name + " up", n + "route add 198.18.0.0/28 dev " + name + " proto 116",
+       n + "route add 5.6.7.8 via 198.18.9.1 dev eth0 proto 116",
+       n + "route add 9.9.9.9 via 198.18.9.1 dev eth0 proto static"},
+      &failed))
+      << failed;
+
+  bool removed = false;
+  in_namespace(ns_name_, [&] { removed = remove_stale_tunnel(name); });
+  EXPECT_TRUE(removed);
+  EXPECT_NE(testing_ns::sh(n + "link show " + name + " >/dev/null 2>&1"), 0);
+  std::string table = routes();
+  EXPECT_EQ(table.find("5.6.7.8"), std::string::npos) << table;
+  EXPECT_EQ(table.find("198.18.0.0/28"), std::string::npos) << table;
+  EXPECT_NE(table.find("9.9.9.9 via 198.18.9.1"), std::string::npos) << "not ours: kept\n" << table;
+
+  // Held by this very program (a desktop application that brought its own
+  // tunnel up): left alone.
+  in_namespace(ns_name_, [&] {
+    WgAdapter adapter = api_.create_adapter(name_.c_str(), name_.c_str(), nullptr);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(testing_ns::sh("ip route add 5.6.7.8 via 198.18.9.1 dev eth0 proto 116"), 0);
+    EXPECT_FALSE(remove_stale_tunnel(name));
+    EXPECT_NE(if_nametoindex(name.c_str()), 0u);
+    api_.close_adapter(adapter);
+  });
+  EXPECT_NE(routes().find("5.6.7.8"), std::string::npos);
 }
 
 }  // namespace

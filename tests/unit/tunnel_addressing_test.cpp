@@ -95,31 +95,40 @@ TEST(DecodeKey, OnlyCanonicalBase64OfThirtyTwoBytes) {
   }
 }
 
+// The first and last address of every block that is not public, and the public
+// neighbours on either side.
 TEST(IsPublicIpv4, EdgesOfEveryRangeAndGap) {
-  struct Case {
-    const char* address;
-    bool is_public;
+  struct Block {
+    const char* first;
+    const char* last;
+    const char* before;  // nullptr at the ends of the address space
+    const char* after;
   };
-  const Case cases[] = {
-      {"0.0.0.0", false},         {"0.0.0.1", true},          {"9.255.255.255", true},
-      {"10.0.0.0", false},        {"10.255.255.255", false},  {"11.0.0.0", true},
-      {"100.63.255.255", true},   {"100.64.0.0", false},      {"100.127.255.255", false},
-      {"100.128.0.0", true},      {"126.255.255.255", true},  {"127.0.0.0", false},
-      {"127.255.255.255", false}, {"128.0.0.0", true},        {"169.253.255.255", true},
-      {"169.254.0.0", false},     {"169.254.255.255", false}, {"169.255.0.0", true},
-      {"172.15.255.255", true},   {"172.16.0.0", false},      {"172.31.255.255", false},
-      {"172.32.0.0", true},       {"192.0.1.255", true},      {"192.0.2.0", false},
-      {"192.0.2.255", false},     {"192.0.3.0", true},        {"192.167.255.255", true},
-      {"192.168.0.0", false},     {"192.168.255.255", false}, {"192.169.0.0", true},
-      {"198.18.0.10", true},      {"198.51.99.255", true},    {"198.51.100.0", false},
-      {"198.51.100.255", false},  {"198.51.101.0", true},     {"203.0.112.255", true},
-      {"203.0.113.0", false},     {"203.0.113.255", false},   {"203.0.114.0", true},
-      {"223.255.255.255", true},  {"224.0.0.0", false},       {"239.255.255.255", false},
-      {"240.0.0.0", false},       {"255.255.255.254", false}, {"255.255.255.255", false},
+  const Block blocks[] = {
+      {"0.0.0.0", "0.255.255.255", nullptr, "1.0.0.0"},
+      {"10.0.0.0", "10.255.255.255", "9.255.255.255", "11.0.0.0"},
+      {"100.64.0.0", "100.127.255.255", "100.63.255.255", "100.128.0.0"},
+      {"127.0.0.0", "127.255.255.255", "126.255.255.255", "128.0.0.0"},
+      {"169.254.0.0", "169.254.255.255", "169.253.255.255", "169.255.0.0"},
+      {"172.16.0.0", "172.31.255.255", "172.15.255.255", "172.32.0.0"},
+      {"192.0.0.0", "192.0.0.255", "191.255.255.255", "192.0.1.0"},
+      {"192.0.2.0", "192.0.2.255", "192.0.1.255", "192.0.3.0"},
+      {"192.168.0.0", "192.168.255.255", "192.167.255.255", "192.169.0.0"},
+      {"198.51.100.0", "198.51.100.255", "198.51.99.255", "198.51.101.0"},
+      {"203.0.113.0", "203.0.113.255", "203.0.112.255", "203.0.114.0"},
+      {"224.0.0.0", "239.255.255.255", "223.255.255.255", nullptr},
+      {"240.0.0.0", "255.255.255.255", nullptr, nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(is_public_ipv4(*parse_ipv4(c.address)), c.is_public);
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(b.first);
+    EXPECT_FALSE(is_public_ipv4(*parse_ipv4(b.first)));
+    EXPECT_FALSE(is_public_ipv4(*parse_ipv4(b.last)));
+    if (b.before) EXPECT_TRUE(is_public_ipv4(*parse_ipv4(b.before))) << b.before;
+    if (b.after) EXPECT_TRUE(is_public_ipv4(*parse_ipv4(b.after))) << b.after;
+  }
+  // The lab's game hosts live in the benchmarking block.
+  for (const char* lab : {"198.18.0.0", "198.18.0.10", "198.19.255.255"}) {
+    EXPECT_TRUE(is_public_ipv4(*parse_ipv4(lab))) << lab;
   }
 }
 

@@ -11,10 +11,13 @@
 namespace trelk {
 namespace {
 
-// Answers each connection with `reply` and keeps the raw requests it read.
+// Answers each connection with the next of `replies` (the last one again once
+// they run out) and keeps the raw requests it read.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
+  explicit LoopbackServer(std::string reply)
+      : LoopbackServer(std::vector<std::string>{std::move(reply)}) {}
+  explicit LoopbackServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -59,15 +62,17 @@ class LoopbackServer {
           want = end + 4 + length;
         }
       }
+      std::string reply;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        reply = replies_[std::min(requests_.size(), replies_.size()) - 1];
       }
-      send(c, reply_.data(), static_cast<int>(reply_.size()), 0);
+      send(c, reply.data(), static_cast<int>(reply.size()), 0);
       closesocket(c);
     }
   }
-  std::string reply_;
+  std::vector<std::string> replies_;
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::thread thread_;
@@ -105,6 +110,39 @@ TEST(CloudWinHttp, SendsHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_TRUE(requests[1].starts_with("GET /v1/health HTTP/1.1\r\n")) << requests[1];
   EXPECT_EQ(requests[1].find("Content-Type"), std::string::npos) << requests[1];
   EXPECT_TRUE(requests[1].ends_with("\r\n\r\n")) << requests[1];
+}
+
+std::string redirect_to(const std::string& location) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + location +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// The token goes along a redirect on the same host and port; a redirect anywhere
+// else ends the call before the other server hears anything.
+TEST(CloudWinHttp, RedirectsStayOnTheHostFirstAsked) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  LoopbackServer other(ok);
+  LoopbackServer same({redirect_to("/v1/landed"), ok});
+  LoopbackServer away(redirect_to(other.base() + "/v1/landed"));
+  auto http = make_win32_http();
+  auto post = [&](const LoopbackServer& server) {
+    return http->send({.method = "POST",
+                       .url = server.base() + "/v1/peer",
+                       .headers = {{"X-TK-Token", "tok"}, {"Authorization", "Bearer secret"}},
+                       .body = std::string("{}")});
+  };
+
+  auto followed = post(same);
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(followed.value().status, 200);
+  auto requests = same.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].starts_with("GET /v1/landed HTTP/1.1\r\n")) << requests[1];
+  EXPECT_TRUE(has_line(requests[1], "X-TK-Token: tok")) << requests[1];
+
+  EXPECT_FALSE(post(away).ok());
+  EXPECT_EQ(away.requests().size(), 1u);
+  EXPECT_TRUE(other.requests().empty()) << other.requests()[0];
 }
 
 TEST(CloudWinHttp, NoListenerIsATransportFailure) {

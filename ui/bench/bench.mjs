@@ -98,3 +98,55 @@ console.log(`time to first render of index.html, median of ${RUNS} cold loads (m
 console.log(`  word mark drawn          ${median(samples.wordmark).toFixed(1)}`);
 console.log(`  first contentful paint   ${median(samples.fcp).toFixed(1)}`);
 console.log(`  sign-in screen ready     ${median(samples.screen).toFixed(1)}`);
+
+// The optimisation screen with 40 program groups and 14 network rows: how much
+// of the list one 2-second refresh touches, and its script time against a
+// refresh that changes nothing (the same page, readings held still).
+async function optimizeRefresh(still) {
+  const srv = await serveDist();
+  const browser = await launch();
+  try {
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    await page.addInitScript((s) => localStorage.setItem('tk.sim', JSON.stringify(s)), { many: true, still });
+    await page.goto(`${srv.url}/index.html`);
+    await page.click('[data-provider=discord]');
+    await page.locator('[data-screen=main]').waitFor();
+    await page.click('[data-route=optimize]');
+    await page.locator('.proc-list .proc-row').first().waitFor();
+    await page.waitForTimeout(4500);
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const scriptTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value;
+    await page.evaluate(() => {
+      const list = document.querySelector('.resources-card .tab-body');
+      window.__tkTouched = new Set();
+      new MutationObserver((records) => {
+        for (const r of records) {
+          window.__tkTouched.add(r.target);
+          r.addedNodes.forEach((n) => window.__tkTouched.add(n));
+        }
+      }).observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const REFRESHES = 5;
+    const before = await scriptTime();
+    await page.waitForTimeout(REFRESHES * 2000);
+    const spent = (await scriptTime()) - before;
+    const { touched, nodes, rows } = await page.evaluate(() => {
+      const list = document.querySelector('.resources-card .proc-list');
+      const walker = document.createTreeWalker(list, NodeFilter.SHOW_ALL);
+      let n = 0;
+      while (walker.nextNode()) n++;
+      return { touched: window.__tkTouched.size, nodes: n, rows: list.querySelectorAll('.proc-row').length };
+    });
+    return { perRefreshMs: (spent * 1000) / REFRESHES, touchedPerRefresh: touched / REFRESHES, nodes, rows };
+  } finally {
+    await browser.close();
+    await srv.close();
+  }
+}
+
+const moving = await optimizeRefresh(false);
+const idle = await optimizeRefresh(true);
+console.log('optimisation screen, 40 groups and 14 network rows, 2 s refresh (5 refreshes each)');
+console.log(`  DOM nodes changed per refresh / nodes in the list   ${moving.touchedPerRefresh.toFixed(1)} / ${moving.nodes} (${moving.rows} rows)`);
+console.log(`  script time per refresh, changing / unchanged       ${moving.perRefreshMs.toFixed(2)} ms / ${idle.perRefreshMs.toFixed(2)} ms (×${(moving.perRefreshMs / Math.max(idle.perRefreshMs, 0.01)).toFixed(1)})`);

@@ -16,6 +16,9 @@ import './styles/app.css';
 import { render } from 'preact';
 import { App } from './App';
 import { startApp } from './store/startup';
+import { lanLeave } from './store/lan';
+import { installSysHooks } from './store/optimize';
 
+installSysHooks(lanLeave);
 render(<App />, document.getElementById('app')!);
 void startApp();

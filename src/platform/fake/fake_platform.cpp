@@ -193,7 +193,12 @@ FakePlatform make_fake_platform() {
   f.routes = static_cast<FakeRoutes*>(f.platform.routes.get());
   f.platform.driver = std::make_unique<FakeWireGuard>(nullptr, f.routes);
   f.driver = static_cast<FakeWireGuard*>(f.platform.driver.get());
+  auto child = std::make_unique<FakeChild>();
+  f.child = child.get();
+  f.platform.child = std::move(child);
   add_fake_tune(f);
+  f.platform.trace = std::make_unique<FakeTrace>();
+  f.trace = static_cast<FakeTrace*>(f.platform.trace.get());
   return f;
 }
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_child.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
 #include "platform/fake/fake_tune.hpp"
+#include "platform/fake/fake_trace.hpp"
 #include "platform/fake/tunnel_fake.hpp"
 #include "platform/platform.hpp"
 
@@ -122,7 +124,9 @@ struct FakePlatform {
   FakeDesktop* desktop;
   FakeRoutes* routes;
   FakeWireGuard* driver;
+  FakeChild* child;
   FakeTune tune;
+  FakeTrace* trace;
   Platform platform;
 };
 

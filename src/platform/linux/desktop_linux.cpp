@@ -200,13 +200,17 @@ GtkDesktop::Start GtkDesktop::start(const std::vector<std::string>& args) {
 
   if (!create_main()) return Start::Failed;
 
-  // Set-up, in order: paused programs, hotkeys, tray, overlay, demo feed, --minimized.
-  app_.recover_paused();
-  if (options_.hotkeys) grab_hotkeys();
-  if (options_.tray) create_tray();
-  create_overlay();
-  if (flags.overlay_demo) shell_->start_demo_feed(options_.demo);
-  if (flags.minimized) hide(kMainWindow);
+  DesktopSetupSteps steps;
+  if (options_.hotkeys) steps.register_hotkeys = [this] { grab_hotkeys(); };
+  if (options_.tray) {
+    steps.create_tray = [this] {
+      create_tray();
+      return true;
+    };
+  }
+  steps.create_overlay = [this] { create_overlay(); };
+  steps.demo = options_.demo;
+  if (!run_desktop_setup(app_, *shell_, *this, flags, steps)) return Start::Failed;
   instance_.listen([shell] { shell->bring_forward(); });
   return Start::Running;
 }
@@ -219,9 +223,7 @@ int GtkDesktop::run() {
     // The single-instance socket is gone, so the new copy becomes the first one.
     auto exe = own_executable();
     std::vector<std::string> argv = {exe};
-    for (std::size_t i = 1; i < args_.size(); ++i) {
-      if (args_[i] != "--minimized") argv.push_back(args_[i]);
-    }
+    for (auto& a : relaunch_arguments(args_)) argv.push_back(std::move(a));
     std::vector<char*> c_argv;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
@@ -320,12 +322,11 @@ bool GtkDesktop::create_main() {
     }
     g_object_unref(loader);
   }
-  if (!icon) {
-    std::cerr << "window icon\n";
-    return false;
+  // A build without the web front end has no icon: the window goes without.
+  if (icon) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
 
   WebKitWebView* view = new_view(kMainWindow, nullptr);
   Win* win = windows_[kMainWindow].get();
@@ -652,20 +653,7 @@ class LinuxDesktop final : public DesktopPort {
  public:
   int run(App& app, const std::vector<std::string>& args) override {
     GtkDesktop desktop(app);
-    switch (desktop.start(args)) {
-      case GtkDesktop::Start::OtherCopyActivated:
-        return 0;
-      case GtkDesktop::Start::Failed:
-        return 1;
-      case GtkDesktop::Start::Running:
-        break;
-    }
-    // No tunnel may outlive the desktop application. Only the copy that ran adds this:
-    // a second copy that just woke the first must not take the first one's tunnel down.
-    app.shutdown.add_first("tunnel_down", [&app] {
-      app.service_call(Json{{"op", "tunnel_down"}});
-    });
-    return desktop.run();
+    return run_desktop_host(app, desktop.start(args), [&desktop] { return desktop.run(); });
   }
 };
 

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "platform/linux/single_instance_linux.hpp"
 #include "shell/assets.hpp"
+#include "shell/desktop_host.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace trelk {
@@ -33,7 +34,7 @@ class GtkDesktop final : public WindowHost {
   GtkDesktop(const GtkDesktop&) = delete;
   GtkDesktop& operator=(const GtkDesktop&) = delete;
 
-  enum class Start { Running, OtherCopyActivated, Failed };
+  using Start = DesktopStart;
   // The start-up order of the desktop: single instance, windows, then set-up.
   // Initialises GTK; the caller runs the loop with run() (or pumps it in tests).
   Start start(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 #include <string>
 
@@ -45,6 +46,46 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   sink->body.append(data, n);
   return n;
+}
+
+// Scheme, host (lower case) and port of a URL; empty when it does not parse.
+std::string origin_of(const char* url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return {};
+  std::string out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+struct OriginGuard {
+  CURL* handle = nullptr;
+  std::string origin;
+  bool refused = false;
+};
+
+// Runs before each request is sent, redirected ones included: a redirect to any
+// other scheme, host or port is stopped before the caller's headers (tokens)
+// reach it.
+int before_request(void* user, char*, char*, int, int) {
+  auto* guard = static_cast<OriginGuard*>(user);
+  char* url = nullptr;
+  curl_easy_getinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
+  if (url && origin_of(url) == guard->origin) return CURL_PREREQFUNC_OK;
+  guard->refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool has_header(const HttpRequest& r, const char* name) {
@@ -105,12 +146,16 @@ class CurlHttp final : public HttpPort {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    OriginGuard guard{c, origin_of(r.url.c_str())};
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
 
     CURLcode rc = curl_easy_perform(c);
     // The handle keeps pointers to this call's header list and body until reset.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
     if (sink.too_big) return Result<HttpResponse>::failure("answer too large");
+    if (guard.refused) return Result<HttpResponse>::failure("redirect to another host refused");
     if (rc != CURLE_OK) {
       return Result<HttpResponse>::failure(with_code(curl_easy_strerror(rc), rc));
     }

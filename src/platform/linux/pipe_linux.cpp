@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/linux/fd_linux.hpp"
@@ -23,6 +26,92 @@ using ListenResult = Result<std::unique_ptr<PipeListener>>;
 
 ListenResult listen_error(const std::string& what, int code) {
   return ListenResult::failure(message_of({what, static_cast<std::uint32_t>(code)}));
+}
+
+using PathResult = Result<std::string>;
+
+PathResult path_error(const char* what, int code) {
+  return PathResult::failure(message_of({what, static_cast<std::uint32_t>(code)}));
+}
+
+PathResult read_link(const std::string& link) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return path_error("Не удалось узнать программу процесса", errno);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The process's start time (clock ticks since boot, the 22nd field of
+// /proc/PID/stat), or nothing when it is gone. The name in field 2 may hold
+// spaces and parentheses, so fields are counted after its last ')'.
+std::optional<unsigned long long> start_time(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+// SO_PEERPIDFD (Linux 6.5): a pidfd of the process that made the connection.
+constexpr int kSoPeerPidfd = 77;
+
+// The executable of the process at the other end of a connected socket. The pid
+// from SO_PEERCRED may have been reused by another program by the time its
+// /proc entry is read: with a pidfd of the peer, the path counts only if that
+// very process still exists afterwards (a live process's pid cannot be reused);
+// older kernels check that the start time at the pid is the same before and
+// after the read.
+PathResult peer_executable(int socket) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
+    return path_error("Не удалось узнать процесс на другом конце", errno);
+  }
+  const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
+  int raw = -1;
+  length = sizeof(raw);
+  if (::getsockopt(socket, SOL_SOCKET, kSoPeerPidfd, &raw, &length) == 0) {
+    Fd pidfd(raw);
+    auto path = read_link(link);
+    // Signal 0 only checks: EPERM still means the process exists.
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
+      return path_error("Процесс на другом конце уже завершился", errno);
+    }
+    return path;
+  }
+  if (errno != ENOPROTOOPT && errno != EINVAL) {
+    return path_error("Процесс на другом конце уже завершился", errno);
+  }
+  auto before = start_time(peer.pid);
+  auto path = read_link(link);
+  if (!before || start_time(peer.pid) != before) {
+    return PathResult::failure("Процесс на другом конце сменился во время проверки");
+  }
+  return path;
+}
+
+// A client talks only to a server owned by root (only root may serve the system
+// socket path) or running this same executable (the service started by hand or
+// by the tests). Anything else squatting on the path never sees a byte.
+bool trusted_server(int socket) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (peer.uid == 0) return true;
+  auto own = read_link("/proc/self/exe");
+  auto theirs = peer_executable(socket);
+  return own && theirs && own.value() == theirs.value();
 }
 
 // Either end of one connection. Only the server's end (`accepted`) waits for the
@@ -55,27 +144,7 @@ class LinuxConnection final : public PipeClient {
     return true;
   }
 
-  Result<std::string> peer_image_path() override {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
-      return Result<std::string>::failure(
-          message_of({"Не удалось узнать процесс клиента", static_cast<std::uint32_t>(errno)}));
-    }
-    std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
-    std::vector<char> buffer(4096);
-    for (;;) {
-      ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-      if (n < 0) {
-        return Result<std::string>::failure(
-            message_of({"Не удалось узнать программу клиента", static_cast<std::uint32_t>(errno)}));
-      }
-      if (static_cast<std::size_t>(n) < buffer.size()) {
-        return std::string(buffer.data(), static_cast<std::size_t>(n));
-      }
-      buffer.resize(buffer.size() * 2);
-    }
-  }
+  Result<std::string> peer_image_path() override { return peer_executable(fd_.get()); }
 
   // The counterpart of FlushFileBuffers and DisconnectNamedPipe: the reply is
   // ended, then whatever the client still sends is discarded until it closes its
@@ -138,14 +207,16 @@ bool socket_address(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Non-blocking, so that a full backlog is seen as busy instead of waiting.
-Connected connect_to(const sockaddr_un& address) {
+// Non-blocking, so that a full backlog is seen as busy instead of waiting. A server
+// that fails the check is unreachable: the connection closes before any write.
+Connected connect_to(const sockaddr_un& address, bool verify_server) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno == EAGAIN) return {ConnectStatus::Busy, nullptr};
     return {};
   }
+  if (verify_server && !trusted_server(fd.get())) return {};
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return {ConnectStatus::Connected, std::make_unique<LinuxConnection>(std::move(fd), false)};
@@ -164,7 +235,7 @@ ListenResult LinuxPipe::listen() {
     if (!S_ISSOCK(existing.st_mode)) {
       return ListenResult::failure("По пути сокета службы лежит не сокет: " + path_);
     }
-    if (connect_to(address).status != ConnectStatus::Unreachable) {
+    if (connect_to(address, false).status != ConnectStatus::Unreachable) {
       return ListenResult::failure("Сокет службы уже обслуживается другим процессом: " + path_);
     }
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
@@ -194,7 +265,7 @@ ListenResult LinuxPipe::listen() {
 Connected LinuxPipe::connect() {
   sockaddr_un address;
   if (!socket_address(path_, address)) return {};
-  return connect_to(address);
+  return connect_to(address, true);
 }
 
 std::unique_ptr<PipePort> make_linux_pipe() {

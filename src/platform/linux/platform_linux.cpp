@@ -1,6 +1,8 @@
+#include "platform/linux/child_linux.hpp"
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/net_trace_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/tune_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
@@ -36,7 +38,9 @@ Platform make_platform() {
   p.desktop = make_linux_desktop();
   p.routes = std::make_unique<LinuxRoutes>();
   p.driver = std::make_unique<LinuxDriver>();
+  p.child = make_linux_child();
   add_linux_tune(p);
+  p.trace = make_linux_net_trace();
   return p;
 }
 

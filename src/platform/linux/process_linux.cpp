@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -284,6 +285,25 @@ ProcessActionResult LinuxProcesses::terminate(std::uint32_t pid) {
   return send(pid, SIGKILL);
 }
 
+namespace {
+
+class LinuxFileLock final : public FileLock {
+ public:
+  explicit LinuxFileLock(Fd fd) : fd_(std::move(fd)) {}  // closing releases it
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> LinuxProcesses::lock_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return nullptr;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return nullptr;
+  }
+  return std::make_unique<LinuxFileLock>(std::move(fd));
 std::optional<std::uint32_t> LinuxProcesses::priority_class(std::uint32_t pid) {
   if (untouchable(pid)) return std::nullopt;
   errno = 0;

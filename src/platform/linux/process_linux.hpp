@@ -19,6 +19,7 @@ class LinuxProcesses final : public ProcessPort {
   ProcessActionResult suspend(std::uint32_t pid) override;
   ProcessActionResult resume(std::uint32_t pid) override;
   ProcessActionResult terminate(std::uint32_t pid) override;
+  std::unique_ptr<FileLock> lock_file(const std::filesystem::path& path) override;
   std::optional<std::uint32_t> priority_class(std::uint32_t pid) override;
   bool set_priority_class(std::uint32_t pid, std::uint32_t cls) override;
 };

@@ -58,7 +58,7 @@ std::uint32_t route_request(std::uint16_t type, std::uint16_t flags, const Route
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = route.prefix_length;
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_protocol = kTrelkRouteProtocol;
   rt->rtm_scope = route.next_hop ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   rt->rtm_type = RTN_UNICAST;
   // Addresses are stored in network order already: put the bytes as they are.

@@ -10,6 +10,7 @@
 
 #include "platform/linux/fd_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "platform/linux/tunnel_linux.hpp"
 
 namespace trelk {
 
@@ -27,6 +28,10 @@ void on_stop_signal(int) {
 }  // namespace
 
 void LinuxServiceHost::run_service(const Serve& serve) {
+  // A service that was killed left its tunnel's routes (and, before its
+  // wireguard-go died with it, the link): the tunnel is ours to clean up, as
+  // nothing else manages it.
+  if (remove_stale_tunnel("trelk")) std::cerr << "trelk: removed a tunnel left by a previous run\n";
   // A handler rather than a blocked mask and sigwait: libraries loaded with the
   // program (WebKit's allocator) start threads before main, and a signal delivered
   // to one of those would end the process without the stop sequence. A handler runs

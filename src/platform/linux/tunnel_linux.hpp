@@ -39,4 +39,16 @@ class LinuxDriver final : public DriverPort {
 
 inline constexpr const char* kLinuxDriverFile = "wireguard.so";
 
+// The rtnetlink protocol of every route trelk makes ("proto 116" in `ip route`),
+// so that a later start can find the ones a crashed run left behind.
+inline constexpr unsigned char kTrelkRouteProtocol = 116;
+
+// Removes what a run that died left of the tunnel `name`, in the calling thread's
+// network namespace: the link, with the wireguard-go in this namespace serving it
+// unless that one's parent is a running copy of this program (then nothing is
+// touched: a live tunnel), and every main-table route marked as ours (also when
+// there is no link: the relay's host route outlives it). True when a stale link
+// was removed.
+bool remove_stale_tunnel(const std::string& name);
+
 }  // namespace trelk

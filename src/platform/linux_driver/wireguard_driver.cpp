@@ -5,19 +5,24 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,29 +343,154 @@ bool wait_until(Clock::duration timeout, auto done) {
   return true;
 }
 
-int spawn_wireguard_go(const std::string& name, pid_t& pid) {
-  const char* program = std::getenv("TRELK_WIREGUARD_GO");
-  if (!program || !*program) program = "wireguard-go";
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Never a pipe: wireguard-go dies of SIGPIPE when its output has no reader.
-  for (int fd = 0; fd < 3; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+// The program to start: a name with a slash as it is, else the first executable
+// of that name on PATH (as posix_spawnp finds it). Empty when there is none.
+std::string find_program(const char* program) {
+  if (std::strchr(program, '/')) return program;
+  const char* path = std::getenv("PATH");
+  std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= folders.size()) {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(at, end - at);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
   }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  return {};
+}
+
+struct SpawnJob {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int netns = -1;  // the caller's network namespace, open
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// Runs in the forked child: async-signal-safe calls only. Reports a failure as
+// its errno on `report` (close-on-exec, so a successful exec reports nothing).
+[[noreturn]] void become_wireguard_go(const SpawnJob& job, pid_t parent, int report) {
+  int failure = 0;
+  // The tunnel must not outlive the process that made it (a SIGKILLed service
+  // would leave its routes pointing into a tunnel nobody manages). SIGTERM lets
+  // wireguard-go remove its interface and socket. If the parent already died
+  // before the death signal was armed, it would never come: stop here.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+  if (job.netns >= 0 && setns(job.netns, CLONE_NEWNET) != 0) failure = errno;
   // The service blocks its stop signals in every thread; the child must not
   // inherit that, or SIGTERM would not stop it.
-  sigset_t none, defaults;
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal_number : {SIGTERM, SIGINT, SIGPIPE}) sigaction(signal_number, &defaults, nullptr);
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Never a pipe: wireguard-go dies of SIGPIPE when its output has no reader.
+  const int null_in = open("/dev/null", O_RDONLY);
+  const int null_out = open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0 || dup2(null_in, 0) < 0 || dup2(null_out, 1) < 0 ||
+      dup2(null_out, 2) < 0) {
+    failure = failure ? failure : errno;
+  }
+  if (failure == 0) {
+    execve(job.program, job.argv, job.envp);
+    failure = errno;
+  }
+  [[maybe_unused]] auto n = write(report, &failure, sizeof(failure));
+  _exit(127);
+}
+
+// Whether two open namespace files name the same namespace.
+bool same_namespace(int a, int b) {
+  struct stat first {
+  }, second{};
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+void run_spawn(SpawnJob& job) {
+  // The child enters the caller's network namespace (a test's, the lab's) only
+  // when this thread is in another one: entering needs CAP_SYS_ADMIN.
+  Fd own(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (own.valid() && job.netns >= 0 && same_namespace(own.get(), job.netns)) job.netns = -1;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    job.error = errno;
+    return;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) become_wireguard_go(job, parent, report[1]);
+  close(report[1]);
+  if (pid < 0) {
+    job.error = errno;
+    close(report[0]);
+    return;
+  }
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &failure, sizeof(failure));
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof(failure))) {
+    waitpid(pid, nullptr, 0);
+    job.error = failure;
+    return;
+  }
+  job.pid = pid;
+}
+
+// A child's death signal is tied to the thread that forked it, not to the
+// process; callers' threads come and go (one per pipe client, a pool that retires
+// idle workers). So every wireguard-go is forked by one thread that lives as
+// long as the process. Never destroyed: the library is never unloaded.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  void spawn(SpawnJob& job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      SpawnJob* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run_spawn(*job);
+      lock.lock();
+      job->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<SpawnJob*> queue_;
+};
+
+int spawn_wireguard_go(const std::string& name, pid_t& pid) {
+  const char* program = std::getenv("TRELK_WIREGUARD_GO");
+  const std::string path = find_program(program && *program ? program : "wireguard-go");
+  if (path.empty()) return ENOENT;
 
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
@@ -373,10 +503,15 @@ int spawn_wireguard_go(const std::string& name, pid_t& pid) {
   std::string arg0 = "wireguard-go", arg1 = "-f", arg2 = name;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
-  const int rc = posix_spawnp(&pid, program, &actions, &attributes, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return rc;
+  Fd netns(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  SpawnJob job;
+  job.program = path.c_str();
+  job.argv = argv;
+  job.envp = env.data();
+  job.netns = netns.get();
+  Spawner::instance().spawn(job);
+  pid = job.pid;
+  return job.error;
 }
 
 void stop_process(Adapter& adapter) {

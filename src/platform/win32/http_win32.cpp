@@ -35,6 +35,33 @@ Result<HttpResponse> failure(const char* step) {
   return Result<HttpResponse>::failure(message_of({step, GetLastError()}));
 }
 
+// Scheme, host (lower case) and port of an absolute URL; empty when it does not
+// parse.
+std::wstring origin_of(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwSchemeLength = parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return {};
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  CharLowerBuffW(host.data(), static_cast<DWORD>(host.size()));
+  return std::to_wstring(parts.nScheme) + L"://" + host + L":" + std::to_wstring(parts.nPort);
+}
+
+// A Location header against the URL it came from: absolute, scheme-relative,
+// absolute path or a path relative to the current one.
+std::wstring resolve(const std::wstring& base, const std::wstring& location) {
+  if (location.find(L"://") != std::wstring::npos) return location;
+  const std::size_t scheme_end = base.find(L"://");
+  if (scheme_end == std::wstring::npos) return {};
+  if (location.rfind(L"//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
+  const std::size_t path_start = base.find(L'/', scheme_end + 3);
+  const std::wstring root = base.substr(0, path_start);
+  if (location.rfind(L"/", 0) == 0) return root + location;
+  if (path_start == std::wstring::npos) return root + L"/" + location;
+  std::wstring path = base.substr(path_start, base.find_first_of(L"?#", path_start) - path_start);
+  return root + path.substr(0, path.rfind(L'/') + 1) + location;
+}
+
 bool has_header(const HttpRequest& r, const char* name) {
   for (const auto& [key, value] : r.headers) {
     if (lstrcmpiA(key.c_str(), name) == 0) return true;
@@ -49,11 +76,44 @@ class WinHttp final : public HttpPort {
                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)) {}
 
   Result<HttpResponse> send(const HttpRequest& r) override {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(r.total_timeout_ms);
     if (!session_) return failure("WinHttpOpen");
-
     std::wstring url = to_wide(r.url);
+    std::string method = r.method;
+    bool with_body = r.body.has_value();
+    for (std::uint32_t hops = 0;; ++hops) {
+      std::wstring location;
+      auto answer = exchange(r, url, method, with_body, deadline, location);
+      if (!answer) return answer;
+      const int status = answer.value().status;
+      const bool redirect =
+          status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (!redirect || location.empty() || r.max_redirects == 0) return answer;
+      if (hops >= r.max_redirects) {
+        return Result<HttpResponse>::failure(
+            with_code("too many redirects", ERROR_WINHTTP_REDIRECT_FAILED));
+      }
+      std::wstring next = resolve(url, location);
+      // The caller's headers (tokens) are meant for the host first asked only.
+      if (origin_of(next).empty() || origin_of(next) != origin_of(url)) {
+        return Result<HttpResponse>::failure("redirect to another host refused");
+      }
+      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        with_body = false;
+      }
+      url = std::move(next);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // One request and its answer; redirects are not followed here. `location` gets
+  // the Location header of the answer, if any.
+  Result<HttpResponse> exchange(const HttpRequest& r, const std::wstring& url,
+                                const std::string& method_text, bool with_body,
+                                Clock::time_point deadline, std::wstring& location) {
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
@@ -67,7 +127,7 @@ class WinHttp final : public HttpPort {
 
     ScopedInternet connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return failure("WinHttpConnect");
-    std::wstring method = to_wide(r.method);
+    std::wstring method = to_wide(method_text);
     ScopedInternet request(WinHttpOpenRequest(
         connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
@@ -77,19 +137,17 @@ class WinHttp final : public HttpPort {
     const int total = static_cast<int>(r.total_timeout_ms);
     WinHttpSetTimeouts(request.get(), static_cast<int>(r.connect_timeout_ms),
                        static_cast<int>(r.connect_timeout_ms), total, total);
-    DWORD redirects = r.max_redirects;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
-                     sizeof(redirects));
-    if (r.max_redirects == 0) {
-      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-    }
+    // Redirects are followed by send(), which checks where each one leads.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
 
     std::wstring headers;
     for (const auto& [key, value] : r.headers) headers += to_wide(key + ": " + value + "\r\n");
-    if (r.body && !has_header(r, "Content-Type")) headers += L"Content-Type: application/json\r\n";
-    DWORD body_size = r.body ? static_cast<DWORD>(r.body->size()) : 0;
-    LPVOID body = r.body ? const_cast<char*>(r.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    if (with_body && !has_header(r, "Content-Type")) {
+      headers += L"Content-Type: application/json\r\n";
+    }
+    DWORD body_size = with_body ? static_cast<DWORD>(r.body->size()) : 0;
+    LPVOID body = with_body ? const_cast<char*>(r.body->data()) : WINHTTP_NO_REQUEST_DATA;
     if (!WinHttpSendRequest(request.get(),
                             headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), body, body_size, body_size, 0)) {
@@ -103,6 +161,13 @@ class WinHttp final : public HttpPort {
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
       return failure("WinHttpQueryHeaders");
+    }
+
+    wchar_t where[2048];
+    DWORD where_size = sizeof(where);
+    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                            where, &where_size, WINHTTP_NO_HEADER_INDEX)) {
+      location.assign(where, where_size / sizeof(wchar_t));
     }
 
     HttpResponse out;
@@ -125,7 +190,6 @@ class WinHttp final : public HttpPort {
     return out;
   }
 
- private:
   ScopedInternet session_;
 };
 

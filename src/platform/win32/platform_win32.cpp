@@ -1,8 +1,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "app/headless_desktop.hpp"
+#include "platform/win32/child_win32.hpp"
 #include "platform/win32/cloud_win32.hpp"
+#include "platform/win32/desktop_win32.hpp"
+#include "platform/win32/net_trace_win32.hpp"
 #include "platform/win32/net_win32.hpp"
 #include "platform/win32/process_win32.hpp"
 #include "platform/win32/pipe_win32.hpp"
@@ -22,9 +24,10 @@ Platform make_platform() {
   p.loopback = make_win32_loopback();
   p.process = std::make_unique<Win32Processes>();
   p.pipe = make_win32_pipe();
-  p.desktop = make_headless_desktop();
+  p.desktop = make_win32_desktop();
   p.routes = std::make_unique<Win32Routes>();
   p.driver = std::make_unique<Win32Driver>();
+  p.child = make_win32_child();
   p.registry = std::make_unique<Win32Registry>();
   p.services = std::make_unique<Win32Services>();
   p.power = std::make_unique<Win32Power>(p.child.get());
@@ -32,6 +35,7 @@ Platform make_platform() {
   p.facts = std::make_unique<Win32Facts>(p.child.get(), p.shell.get());
   p.startup = std::make_unique<Win32Startup>();
   p.folders = std::make_unique<Win32Folders>();
+  p.trace = make_win32_net_trace();
   return p;
 }
 

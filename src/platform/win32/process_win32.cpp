@@ -149,6 +149,32 @@ ProcessActionResult Win32Processes::terminate(std::uint32_t pid) {
                                             : ProcessActionResult::Failed;
 }
 
+namespace {
+
+class Win32FileLock final : public FileLock {
+ public:
+  explicit Win32FileLock(ScopedHandle file) : file_(std::move(file)) {}
+  ~Win32FileLock() override {
+    OVERLAPPED whole{};
+    UnlockFileEx(file_.get(), 0, MAXDWORD, MAXDWORD, &whole);
+  }
+
+ private:
+  ScopedHandle file_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> Win32Processes::lock_file(const std::filesystem::path& path) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return nullptr;
+  OVERLAPPED whole{};
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return nullptr;
+  }
+  return std::make_unique<Win32FileLock>(std::move(file));
 std::optional<std::uint32_t> Win32Processes::priority_class(std::uint32_t pid) {
   ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return std::nullopt;

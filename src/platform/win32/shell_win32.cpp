@@ -2,6 +2,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
+#include <iostream>
 #include <vector>
 
 #include "app/elevation.hpp"
@@ -53,6 +55,21 @@ std::optional<std::string> Win32Shell::env(const char* name) {
 void Win32Shell::open_url(const std::string& url) {
   std::wstring wide = to_wide(url);
   ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void Win32Shell::attach_console() {
+  auto missing = [](DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return !h || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN;
+  };
+  const bool out = missing(STD_OUTPUT_HANDLE);
+  const bool err = missing(STD_ERROR_HANDLE);
+  // Redirected streams (scripts) keep their handles; only the others go to the
+  // console of whoever started us (a cmd prompt: use "start /wait" to wait for it).
+  if (!out && !err) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (out && freopen("CONOUT$", "w", stdout)) std::cout.clear();
+  if (err && freopen("CONOUT$", "w", stderr)) std::cerr.clear();
 }
 
 }  // namespace trelk

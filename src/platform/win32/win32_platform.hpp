@@ -13,6 +13,7 @@ class Win32Shell final : public ShellPort {
   bool relaunch_elevated(const std::string& executable) override;
   std::optional<std::string> env(const char* name) override;
   void open_url(const std::string& url) override;
+  void attach_console() override;
 };
 
 // The service control manager hosts the service role.

@@ -15,3 +15,32 @@ export function summarize(nodeId: string, samples: readonly (number | null)[]): 
   }
   return { nodeId, avg, jitter, loss: (samples.length - answered.length) / samples.length };
 }
+
+const present = (v: number | null | undefined): v is number => typeof v === 'number' && Number.isFinite(v);
+
+/** Mean of the last n values ignoring missing ones, rounded; null when none. */
+export function meanLast(values: readonly (number | null)[], n = 20): number | null {
+  const xs = values.slice(-n).filter(present);
+  return xs.length ? Math.round(xs.reduce((a, b) => a + b, 0) / xs.length) : null;
+}
+
+/** Mean absolute difference of consecutive present values among the last 20, one decimal. */
+export function jitterLast(values: readonly (number | null)[], n = 20): number | null {
+  const xs = values.slice(-n).filter(present);
+  if (xs.length < 2) return null;
+  let sum = 0;
+  for (let i = 1; i < xs.length; i++) sum += Math.abs(xs[i] - xs[i - 1]);
+  return round1(sum / (xs.length - 1));
+}
+
+/** Share of missing values in percent, one decimal; null with nothing counted. */
+export function lossPercent(values: readonly (number | null)[]): number | null {
+  if (values.length === 0) return null;
+  return round1((values.filter((v) => !present(v)).length / values.length) * 100);
+}
+
+/** The latest present value. */
+export function latest(values: readonly (number | null)[]): number | null {
+  for (let i = values.length - 1; i >= 0; i--) if (present(values[i])) return values[i];
+  return null;
+}

@@ -1,12 +1,11 @@
-import { LogOut } from 'lucide-preact';
 import { boost } from '../boost';
 import { gameById, regionOf } from '../catalog/games';
-import { PROVIDERS } from '../catalog/providers';
-import { fmtDate } from '../format';
 import { msg, t } from '../i18n';
 import { LanguagePicker } from '../components/LanguagePicker';
-import { Button, Card, GameIcon, ProviderIcon, Row, Toggle } from '../components/ui';
-import { logout, removeGame, rescanGames } from '../store/session';
+import { AccountCard } from '../components/AccountCard';
+import { Button, Card, GameIcon, Row, Toggle } from '../components/ui';
+import { removeGame, rescanGames } from '../store/session';
+import { osText } from '../platform';
 import { setSetting } from '../store/settings';
 import { app } from '../store/state';
 import type { Settings as S } from '../store/types';
@@ -29,39 +28,6 @@ function SettingToggle<K extends keyof S>(props: { k: K; title: string; sub?: st
   );
 }
 
-function toDate(v: number | string): number {
-  return typeof v === 'number' ? v : Date.parse(v);
-}
-
-function AccountCard() {
-  const user = app.user.value;
-  if (!user) return null;
-  return (
-    <Card title={t('Аккаунт')} class="account-card">
-      <div class="account-head">
-        <span class="badge-round big">{user.nickname.charAt(0).toUpperCase()}</span>
-        <div>
-          <div class="account-nick">{user.nickname}</div>
-          <div class="muted">{t('Профиль с {0}', [fmtDate(toDate(user.createdAt))])}</div>
-        </div>
-      </div>
-      <div class="sub-head">{t('Способы входа')}</div>
-      {PROVIDERS.map((p) => {
-        const acc = user.accounts.find((a) => a.provider === p.key);
-        return (
-          <Row key={p.key} title={<span class="prov-title"><ProviderIcon provider={p.key} /> {t(p.title)}</span>} sub={acc ? acc.displayName : t('Не привязан')} />
-        );
-      })}
-      <div class="card-actions">
-        <Button variant="danger" onClick={() => void logout()} data-action="logout">
-          <LogOut size={15} />
-          {t('Выйти из аккаунта')}
-        </Button>
-      </div>
-    </Card>
-  );
-}
-
 export function Settings() {
   const s = app.settings.value;
   const active = boost().isActive();
@@ -77,7 +43,7 @@ export function Settings() {
       <div class="grid-2">
         <div class="col">
           <Card title={t('Общие')}>
-            <SettingToggle k="autostart" title="Запускать вместе с Windows" sub="Свёрнуто в трей, без окна" />
+            <SettingToggle k="autostart" title={osText('Запускать вместе с Windows')} sub="Свёрнуто в трей, без окна" />
             <SettingToggle k="minimizeToTray" title="Сворачивать в трей при закрытии" sub="Ускорение продолжит работать" />
             <SettingToggle k="notifications" title="Уведомления" />
             <SettingToggle k="doNotDisturbInGame" title="Не беспокоить в игре" sub="Уведомления придут после матча" />

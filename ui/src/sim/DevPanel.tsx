@@ -7,6 +7,7 @@ import { app } from '../store/state';
 import { KEYS, remove } from '../store/storage';
 import { initialBoost, type Phase, type PingSample } from '../store/types';
 import { setConditions, world } from './world';
+import { SysSection } from './DevSys';
 
 const PHASES: Phase[] = ['idle', 'measuring', 'connecting', 'switching', 'boosted', 'direct_faster', 'offline', 'node_down'];
 
@@ -94,7 +95,6 @@ export function DevPanel({ onClose }: { onClose: () => void }) {
       <section>
         <h4>Account and PC</h4>
         <Check label="Cancel browser sign-in" checked={world.cancelSignIn.value} onChange={(v) => (world.cancelSignIn.value = v)} />
-        <Check label="Administrator" checked={world.admin.value} onChange={(v) => (world.admin.value = v)} />
         <Check
           label="Detector finds lol + val"
           checked={world.detectIds.value.length > 0}
@@ -127,6 +127,7 @@ export function DevPanel({ onClose }: { onClose: () => void }) {
           Reset mock cloud
         </button>
       </section>
+      <SysSection />
       <section class="dev-mirror">
         <h4>Shell mirror</h4>
         <div>tray: {world.tray.value}</div>

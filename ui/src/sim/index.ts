@@ -1,7 +1,7 @@
 import { NODES } from '../catalog/nodes';
 import { Emitter, EVENTS, type Bridge } from '../native/bridge';
 import { HttpError, mockdb } from './mockdb';
-import { simSystem } from './system';
+import { sysHandlers } from './sys-handlers';
 import { world } from './world';
 
 export { world, setConditions, simProbe } from './world';
@@ -19,8 +19,6 @@ function nodeOf(args: Args) {
 function hostOf(endpoint: string): string {
   return endpoint.replace(/:\d+$/, '');
 }
-
-let nicTuned = false;
 
 const handlers: Record<string, Handler> = {
   async api_call(a) {
@@ -70,75 +68,10 @@ const handlers: Record<string, Handler> = {
     if (node) return world.net.toNode(node.id);
     return world.net.direct(target === '1.1.1.1' ? 'fra' : 'ams');
   },
-  sys_connection: () => {
-    if (world.net.conditions.offline) throw 'Нет подключения';
-    return 'wifi';
-  },
-  sys_wifi: () =>
-    world.net.conditions.offline
-      ? null
-      : { ssid: 'HomeNet', signal: 62, band: '2.4', channel: 6, rateMbps: 144, neighbors: 5, has5g: true, bestChannel: 11 },
-  sys_net_processes: () => simSystem.netProcesses(),
-  sys_resources: () => simSystem.resources(),
-  sys_nic_state: () => ({
-    name: 'Wi-Fi',
-    description: 'Intel(R) Wi-Fi 6 AX201 160MHz',
-    options: [
-      { name: 'Energy Efficient Ethernet', keyword: '*EEE', saving: !nicTuned },
-      { name: 'Power Saving Mode', keyword: 'PowerSavingMode', saving: !nicTuned },
-    ],
-    tuned: nicTuned,
-  }),
-  async sys_nic_tune() {
-    await sleep(900);
-    const was = !nicTuned;
-    nicTuned = true;
-    return was ? { adapter: 'Wi-Fi', values: [{ keyword: '*EEE', value: '1' }, { keyword: 'PowerSavingMode', value: '1' }] } : { adapter: 'Wi-Fi', values: [] };
-  },
-  async sys_nic_restore() {
-    await sleep(900);
-    nicTuned = false;
-    return null;
-  },
-  sys_pause: (a) => (simSystem.pause(Number(a.pid)), null),
-  sys_resume: (a) => (simSystem.resume(Number(a.pid)), null),
-  sys_close: (a) => (simSystem.close(Number(a.pid)), null),
-  async sys_apply_game_mode(a) {
-    await sleep(400);
-    const items = Array.isArray(a.items) ? (a.items as string[]) : [];
-    return { items, skipped: world.admin.value ? [] : items, pausedPids: [5312, 7710], paused: [], stopped: [], powerPlan: null };
-  },
-  async sys_restore() {
-    await sleep(300);
-    return null;
-  },
-  async sys_purge_memory() {
-    await sleep(700);
-    return 1843;
-  },
-  sys_gpu_assign: () => ['C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe'],
-  sys_gpu_reset: () => null,
-  sys_enable_win_game_mode: () => true,
-  sys_open_startup: () => null,
+  ...sysHandlers,
   async games_detect() {
     await sleep(700);
     return world.detectIds.value.map((id) => ({ id, path: `C:\\Games\\${id}` }));
-  },
-  sys_pc_facts: () => ({
-    gpus: ['Intel(R) UHD Graphics 630', 'NVIDIA GeForce RTX 3060'],
-    gpuGames: 2,
-    gpuAssigned: 0,
-    memFreePct: 31,
-    memTotalGb: 16,
-    highPerfPlan: false,
-    winGameMode: true,
-    startupApps: 8,
-    diskFreePct: 40,
-  }),
-  sys_is_admin: () => world.admin.value,
-  sys_relaunch_admin: () => {
-    world.admin.value = true;
-    return null;
   },
   overlay_place(a) {
     world.overlayPlace.value = { corner: Number(a.corner), visible: Boolean(a.visible) };
@@ -195,6 +128,11 @@ const handlers: Record<string, Handler> = {
   },
 };
 
+/** Calls the browser tests read back (`window.__tkSimCalls`): what the page asked of the overlay window. */
+const RECORDED = new Set(['overlay_place', 'shell:emit']);
+const simCalls: { cmd: string; args: Args }[] = [];
+(window as unknown as { __tkSimCalls: typeof simCalls }).__tkSimCalls = simCalls;
+
 /** The simulated desktop shell: same command names, same error shapes. */
 export function createSimBridge(): Bridge {
   const events = new Emitter();
@@ -211,9 +149,13 @@ export function createSimBridge(): Bridge {
   return {
     kind: 'sim',
     async invoke<T>(cmd: string, args: Args = {}): Promise<T> {
+      if (RECORDED.has(cmd)) simCalls.push({ cmd, args: JSON.parse(JSON.stringify(args)) as Args });
       const h = handlers[cmd];
       if (!h) throw `unknown command ${cmd}`;
       await Promise.resolve();
+      // The developer panel can make any command fail with a text of its choice.
+      const failure = world.failures.value[cmd];
+      if (failure !== undefined) throw failure;
       return (await h(args, emit)) as T;
     },
     listen: (event, cb) => events.on(event, cb),

@@ -21,7 +21,8 @@ export const world = {
   overlayPlace: signal<{ corner: number; visible: boolean } | null>(null),
   nodeTokens: signal<Record<string, string>>({}),
   conditions: signal<NetConditions>({ offline: false, down: [], directExtra: 0, loss: 0 }),
-  admin: signal(true),
+  /** Commands the developer panel makes fail, with the text they fail with. */
+  failures: signal<Record<string, string>>({}),
 };
 world.tunnel = new SimTunnel(world.net);
 

@@ -1,4 +1,5 @@
 import { boost } from '../boost';
+import { startBoost } from '../boost/app';
 import { initLanguage, LANG_KEY, type LangId } from '../i18n';
 import { EVENTS, initBridge, listen } from '../native/bridge';
 import { startBridgeRules } from './bridge-rules';
@@ -15,6 +16,7 @@ export async function startApp(): Promise<void> {
   const id = await initLanguage(globalThis.localStorage ?? null, navigator.language);
   document.documentElement.lang = id;
   await initBridge();
+  await startBoost();
   await restoreInterruptedGameMode();
   await restoreSession();
   app.ready.value = true;

@@ -1,9 +1,10 @@
 import { signal } from '@preact/signals';
-import { NODES, type RelayNode } from '../catalog/nodes';
+import { catalogueNodes } from '../boost/config';
+import type { RelayNode } from '../catalog/nodes';
+import { createSys, resetSys } from './sys-state';
 import {
   defaultSettings,
   initialBoost,
-  initialSys,
   type BoostState,
   type DetectedGame,
   type LanRoom,
@@ -11,7 +12,6 @@ import {
   type Route,
   type SessionRecord,
   type Settings,
-  type SysState,
   type UpdateOffer,
   type User,
 } from './types';
@@ -26,7 +26,7 @@ export const app = {
   enabledGames: signal<string[]>([]),
   selectedGame: signal<string>('lol'),
   onboarded: signal(false),
-  nodes: signal<RelayNode[]>(NODES.map((n) => ({ ...n }))),
+  nodes: signal<RelayNode[]>(catalogueNodes()),
   boost: signal<BoostState>(initialBoost()),
   history: signal<SessionRecord[]>([]),
   notices: signal<Notice[]>([]),
@@ -34,7 +34,7 @@ export const app = {
   busy: signal<Record<string, boolean>>({}),
   modal: signal<string | null>(null),
   lan: signal<LanRoom | null>(null),
-  sys: signal<SysState>(initialSys()),
+  sys: createSys(),
   update: signal<UpdateOffer | null>(null),
   now: signal(Date.now()),
   /** Bearer token of the signed-in user (kept in "tk.session"). */
@@ -57,5 +57,5 @@ export function resetUserState(): void {
   app.busy.value = {};
   app.modal.value = null;
   app.lan.value = null;
-  app.sys.value = initialSys();
+  resetSys(app.sys);
 }

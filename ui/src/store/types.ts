@@ -134,22 +134,6 @@ export interface LanRoom {
   members: LanMember[];
 }
 
-export interface SysState {
-  procs: unknown[];
-  connection: 'ethernet' | 'wifi' | null;
-  wifi: unknown | null;
-  nic: unknown | null;
-  res: unknown | null;
-  check: { score: number; items: unknown[]; at: number } | null;
-  admin: boolean | null;
-  gameModeActive: boolean;
-  error: string | null;
-}
-
-export function initialSys(): SysState {
-  return { procs: [], connection: null, wifi: null, nic: null, res: null, check: null, admin: null, gameModeActive: false, error: null };
-}
-
 export interface UpdateOffer {
   version: string;
   notes: string | null;

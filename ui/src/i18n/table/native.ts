@@ -66,4 +66,7 @@ export const ROWS: readonly (readonly string[])[] = [
   ["Диспетчер окон Windows", "Windows window manager", "Administrador de ventanas de Windows", "Menedżer okien Windows", "Windows-vensterbeheer", "Gestionnaire de fenêtres Windows", "Windows ウィンドウマネージャー"],
   ["Проводник", "File Explorer", "Explorador de archivos", "Eksplorator plików", "Verkenner", "Explorateur de fichiers", "エクスプローラー"],
   ["Звук Windows", "Windows Audio", "Audio de Windows", "Dźwięk Windows", "Windows-audio", "Audio Windows", "Windows オーディオ"],
+  // Commands and service operations that a build does not have yet.
+  ["Функция «{0}» пока недоступна в этой сборке", "The \"{0}\" feature is not available in this build yet", "La función «{0}» aún no está disponible en esta versión", "Funkcja „{0}” nie jest jeszcze dostępna w tej wersji", "De functie \"{0}\" is nog niet beschikbaar in deze versie", "La fonction « {0} » n'est pas encore disponible dans cette version", "機能「{0}」はこのビルドではまだ使用できません"],
+  ["Операция службы «{0}» пока недоступна в этой сборке", "The service operation \"{0}\" is not available in this build yet", "La operación del servicio «{0}» aún no está disponible en esta versión", "Operacja usługi „{0}” nie jest jeszcze dostępna w tej wersji", "De servicebewerking \"{0}\" is nog niet beschikbaar in deze versie", "L'opération du service « {0} » n'est pas encore disponible dans cette version", "サービス操作「{0}」はこのビルドではまだ使用できません"],
 ];

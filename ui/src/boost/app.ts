@@ -1,0 +1,139 @@
+import { gameById, regionOf } from '../catalog/games';
+import { t } from '../i18n';
+import { invoke, isSimulated } from '../native/bridge';
+import { notify } from '../store/notify';
+import { HISTORY_KEEP, saveProfile } from '../store/profile';
+import { applyBoostSettings } from '../store/session';
+import { app } from '../store/state';
+import { randomHex } from '../store/storage';
+import type { RouteStats } from '../store/types';
+import { groupsFor, installBoost } from './index';
+import { BoostController, geoOf, realClock, type RouteProbe, type TunnelAdapter } from './controller';
+import { directTarget, onlineProbe } from './config';
+import { createNativeProbe, NativeTunnel } from './native';
+
+export const SERVERS_SAMPLES = 10;
+
+let ctl: BoostController | null = null;
+
+/** The running controller (null before start-up). */
+export function controller(): BoostController | null {
+  return ctl;
+}
+
+/** Builds the controller over the given tunnel and probe and hands it to the shell. */
+export function installController(tunnel: TunnelAdapter, probe: RouteProbe): BoostController {
+  ctl?.dispose();
+  const c = new BoostController({
+    tunnel,
+    probe,
+    clock: realClock,
+    randomHex,
+    nodes: () => app.nodes.value,
+    publish: (s) => (app.boost.value = s),
+    notify: (kind, title, text) => void notify(kind, title, text),
+    record: (run) => {
+      app.history.value = [run, ...app.history.value].slice(0, HISTORY_KEEP);
+      saveProfile();
+    },
+  });
+  ctl = c;
+  installBoost({
+    toggle: () => void toggleBoost(),
+    stop: () => c.stop(),
+    isActive: () => c.isActive(),
+    setOptions: (o) => c.setOptions(o),
+    setGroups: (g) => tunnel.setGroups(g),
+    setNodes: (n) => (app.nodes.value = [...n]),
+  });
+  applyBoostSettings();
+  return c;
+}
+
+/** Chooses the desktop's commands or the simulator and installs the controller. */
+export async function startBoost(): Promise<void> {
+  if (isSimulated()) {
+    const { simAdapters } = await import('../sim/boost');
+    const { tunnel, probe } = simAdapters();
+    installController(tunnel, probe);
+    return;
+  }
+  const tunnel = new NativeTunnel({
+    invoke: (cmd, args) => invoke(cmd, args),
+    clock: realClock,
+    onlineProbe: () => onlineProbe(),
+    onAccessDenied: () => void notify('error', t('Нет доступа к узлу'), t('Введите код доступа в Настройках'), false),
+  });
+  const probe = createNativeProbe({
+    invoke: (cmd, args) => invoke(cmd, args),
+    clock: realClock,
+    nodes: () => app.nodes.value,
+    current: () => tunnel.current(),
+    directTarget: (geo) => directTarget(geo),
+  });
+  installController(tunnel, probe);
+}
+
+/** Button, Alt+B and the tray item. */
+export async function toggleBoost(): Promise<void> {
+  const c = ctl;
+  if (!c) return;
+  if (c.isActive()) return c.stop();
+  const s = app.settings.value;
+  const g = gameById(app.selectedGame.value);
+  applyBoostSettings();
+  await c.start(g.id, { autoNode: s.autoNode, preferredNode: s.preferredNode, dualPath: s.dualPath, regionId: regionOf(g, s.gameRegions).id });
+}
+
+/** The player picks a node: it becomes the preferred one and automatic choice goes off. */
+export async function selectNode(nodeId: string): Promise<void> {
+  app.settings.value = { ...app.settings.value, preferredNode: nodeId, autoNode: false };
+  saveProfile();
+  applyBoostSettings();
+  await ctl?.selectNode(nodeId);
+}
+
+export async function forceBoost(): Promise<void> {
+  await ctl?.forceBoost();
+}
+
+/** A new region for a game; the boost of that game starts over with it. */
+export async function selectRegion(gameId: string, regionId: string): Promise<void> {
+  const s = app.settings.value;
+  app.settings.value = { ...s, gameRegions: { ...s.gameRegions, [gameId]: regionId } };
+  saveProfile();
+  const c = ctl;
+  if (c?.isActive() && c.value.gameId === gameId) {
+    await c.stop();
+    await toggleBoost();
+  }
+}
+
+/** Every route to the selected game's region, 10 samples each (servers screen). */
+export async function measureRoutes(n = SERVERS_SAMPLES): Promise<RouteStats[]> {
+  const c = ctl;
+  if (!c) return [];
+  const g = gameById(app.selectedGame.value);
+  return c.measureAll(geoOf(g.id, regionOf(g, app.settings.value.gameRegions).id), n);
+}
+
+export interface GainResult {
+  direct: number | null;
+  best: string | null;
+  gain: number | null;
+}
+
+/** "Проверить выигрыш": how much the best node would save right now. */
+export async function pingTest(): Promise<GainResult> {
+  const m = await measureRoutes(SERVERS_SAMPLES);
+  const direct = m.find((x) => x.nodeId === 'direct')?.avg ?? null;
+  let best: RouteStats | null = null;
+  for (const x of m) if (x.nodeId !== 'direct' && x.avg !== null && (best === null || x.avg < best.avg!)) best = x;
+  return {
+    direct: direct === null ? null : Math.round(direct),
+    best: best?.nodeId ?? null,
+    gain: direct !== null && best ? Math.round(direct - best.avg!) : null,
+  };
+}
+
+export { groupsFor };

@@ -1,0 +1,25 @@
+import type { ConnectResult, RouteProbe, TunnelAdapter, TunnelEvent } from '../boost/controller';
+import { isUsable, type RelayNode } from '../catalog/nodes';
+import { simProbe, world } from './world';
+
+/** The simulated tunnel and probe behind the same controller the desktop uses. */
+export function simAdapters(): { tunnel: TunnelAdapter; probe: RouteProbe } {
+  const tunnel: TunnelAdapter = {
+    async connect(node: RelayNode): Promise<ConnectResult> {
+      if (!isUsable(node)) return { ok: false, offline: false, error: '' };
+      try {
+        await world.tunnel.connect(node.id);
+        return { ok: true };
+      } catch (e) {
+        return { ok: false, offline: world.net.conditions.offline, error: String(e) };
+      }
+    },
+    async disconnect() {
+      world.tunnel.disconnect();
+    },
+    setGroups: () => {},
+    current: () => world.tunnel.node,
+    on: (event: TunnelEvent, cb) => world.tunnel.on(event, cb),
+  };
+  return { tunnel, probe: simProbe };
+}

@@ -1,0 +1,126 @@
+import { options, render } from 'preact';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { inPeriod, lastSevenDays, summarizeRuns } from '../../src/boost/history';
+import { orderRoutes } from '../../src/screens/Servers';
+import { Pill } from '../../src/components/Pill';
+import { MainScreen } from '../../src/screens/Boost';
+import { app, resetUserState } from '../../src/store/state';
+import { initialBoost, type PingSample, type SessionRecord } from '../../src/store/types';
+import type { OverlayData } from '../../src/store/bridge-rules';
+import { fakeBridge } from './fake-bridge';
+
+const H = 3_600_000;
+const run = (startedAt: number, len: number, avgBoost: number, avgDirect: number, spikesAvoided = 0): SessionRecord => ({
+  id: `ses_${startedAt}`,
+  gameId: 'lol',
+  nodeId: 'fra-1',
+  startedAt,
+  endedAt: startedAt + len,
+  avgBoost,
+  avgDirect,
+  spikesAvoided,
+});
+
+describe('history summary', () => {
+  const now = new Date(2026, 2, 15, 12, 0).getTime();
+
+  it('weights the means by run length and keeps only runs that ended in the period', () => {
+    const runs = [run(now - 2 * H, H, 30, 60, 2), run(now - 5 * H, 3 * H, 40, 50, 1), run(now - 9 * 24 * H, H, 99, 99, 7)];
+    const week = inPeriod(runs, 7, now);
+    expect(week).toHaveLength(2);
+    expect(summarizeRuns(week)).toEqual({ count: 2, totalMs: 4 * H, avgBoost: 38, avgDirect: 53, spikes: 3 });
+    expect(inPeriod(runs, 30, now)).toHaveLength(3);
+    // A zero-length run still counts with weight 1.
+    expect(summarizeRuns([run(now, 0, 20, 40)])).toMatchObject({ avgBoost: 20, avgDirect: 40, totalMs: 0 });
+    expect(summarizeRuns([])).toEqual({ count: 0, totalMs: 0, avgBoost: null, avgDirect: null, spikes: 0 });
+  });
+
+  it('places runs on the local day they started, across midnight', () => {
+    const lateYesterday = new Date(2026, 2, 14, 23, 30).getTime();
+    const bars = lastSevenDays([run(lateYesterday, 2 * H, 30, 60), run(new Date(2026, 2, 9, 0, 0).getTime(), H, 10, 20)], now);
+    expect(bars.map((b) => new Date(b.day).getDate())).toEqual([9, 10, 11, 12, 13, 14, 15]);
+    expect(bars[5]).toMatchObject({ boost: 30, direct: 60 });
+    expect(bars[6]).toMatchObject({ boost: null, direct: null });
+    expect(bars[0]).toMatchObject({ boost: 10, direct: 20 });
+  });
+});
+
+describe('servers order', () => {
+  it('lists direct first, then answering nodes fastest first, then the silent ones', () => {
+    const m = [
+      { nodeId: 'sto-1', avg: null, jitter: 0, loss: 1 },
+      { nodeId: 'ams-1', avg: 40, jitter: 1, loss: 0 },
+      { nodeId: 'direct', avg: 60, jitter: 2, loss: 0 },
+      { nodeId: 'fra-1', avg: 31, jitter: 1, loss: 0 },
+    ];
+    expect(orderRoutes(m, app.nodes.value).map((r) => r.stats.nodeId)).toEqual(['direct', 'fra-1', 'ams-1', 'sto-1']);
+  });
+});
+
+describe('overlay pill', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.append(root);
+  });
+  afterEach(() => root.remove());
+
+  const draw = (d: Partial<OverlayData>) => {
+    render(<Pill data={{ phase: 'boosted', ping: 42, direct: 65, node: 'FRA-1', opacity: 80, corner: 0, ...d }} />, root);
+    const q = (s: string) => root.querySelector<HTMLElement>(s)!;
+    return {
+      bg: q('.pill').getAttribute('style')!.replace(/\s/g, ''),
+      dot: q('.pill-dot').style.background,
+      ping: q('.pill-ping').textContent,
+      pingColour: q('.pill-ping').style.color,
+      label: q('.pill-label').textContent,
+      gain: root.querySelector('.pill-gain')?.textContent ?? null,
+    };
+  };
+
+  it.each([
+    { name: 'boosted with a gain', d: {}, want: { dot: '#4ade80', ping: '42', pingColour: '#4ade80', label: 'FRA-1-23', gain: '-23' } },
+    { name: 'boosted, slower than direct: no gain', d: { direct: 30 }, want: { label: 'FRA-1', gain: null } },
+    { name: 'direct faster without a node ping', d: { phase: 'direct_faster' as const, ping: null, direct: 35, node: null }, want: { dot: '#fbbf24', ping: '—', pingColour: '#a1a1a1', label: 'Напрямую' } },
+    { name: 'exactly 60 is amber', d: { ping: 60 }, want: { pingColour: '#fbbf24' } },
+    { name: 'exactly 100 is red', d: { ping: 100 }, want: { pingColour: '#f87171' } },
+    { name: 'offline', d: { phase: 'offline' as const, node: null }, want: { label: 'Нет сети' } },
+    { name: 'node down says it is connecting', d: { phase: 'node_down' as const, node: null }, want: { label: 'Подключаемся…' } },
+  ])('$name', ({ d, want }) => {
+    const got = draw(d);
+    const norm = (c: string) => c.replace(/rgb\((\d+), (\d+), (\d+)\)/, (_, r, g, b) => `#${[r, g, b].map((x: string) => Number(x).toString(16).padStart(2, '0')).join('')}`);
+    expect({ ...got, dot: norm(got.dot), pingColour: norm(got.pingColour) }).toMatchObject(want);
+    expect(got.bg).toContain('rgba(10,10,10,0.80)');
+  });
+});
+
+describe('boost screen redraws', () => {
+  it('a new sample redraws the chart and the tiles, not the whole screen', async () => {
+    fakeBridge();
+    resetUserState();
+    app.user.value = { id: 'u1', nickname: 'P', createdAt: 0, accounts: [] };
+    const sample = (i: number): PingSample => ({ t: i * 1000, boost: 30 + (i % 3), direct: 60, boostProbed: true });
+    app.boost.value = { ...initialBoost(), phase: 'boosted', gameId: 'lol', regionId: 'euw', nodeId: 'fra-1', startedAt: 0, samples: [sample(0), sample(1)] };
+    const root = document.createElement('div');
+    document.body.append(root);
+    render(<MainScreen />, root);
+    const counts = new Map<string, number>();
+    const prev = options.diffed;
+    options.diffed = (vnode) => {
+      const name = typeof vnode.type === 'function' ? vnode.type.name : '';
+      if (name) counts.set(name, (counts.get(name) ?? 0) + 1);
+      prev?.(vnode);
+    };
+    try {
+      app.boost.value = { ...app.boost.value, samples: [...app.boost.value.samples, sample(2)] };
+      await new Promise((r) => setTimeout(r, 20));
+    } finally {
+      options.diffed = prev;
+    }
+    expect(counts.get('PingChart')).toBe(1);
+    expect(counts.get('PingTile')).toBe(1);
+    for (const whole of ['MainScreen', 'Header', 'BoostControl', 'RouteCard']) expect(counts.get(whole) ?? 0).toBe(0);
+    render(null, root);
+    root.remove();
+  });
+});
