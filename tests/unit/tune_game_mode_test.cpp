@@ -361,11 +361,12 @@ TEST_F(GameMode, ACrashRecordIsReplayedOnce) {
   auto recorded = parse_json(*read_text_file(record));
   ASSERT_TRUE(recorded);
   EXPECT_EQ((*recorded)["powerPlan"], kBalanced);
-  EXPECT_EQ((*recorded)["pausedPids"], Json::array({10}));
+  EXPECT_EQ((*recorded)["pausedPids"], Json::array({10, 14}));
 
   replay_game_mode_at_startup(app);
   EXPECT_EQ(fake.tune.power->plan, kBalanced);
   EXPECT_EQ(procs.suspend_count(10), 0);
+  EXPECT_EQ(procs.suspend_count(14), 0);
   EXPECT_FALSE(fs::exists(record));
   // The page's own restore afterwards is harmless.
   restore(s);

@@ -108,7 +108,7 @@ TEST(LauncherFiles, Readers) {
             std::vector<std::string>{"X\\Y"});
   EXPECT_EQ(acf_install_dir("\"name\" \"x\"\n"), "");
   EXPECT_EQ(riot_install_path("product_install_full_path:\"\"\n", '\\'), "");
-  EXPECT_EQ(riot_install_path("product_install_full_path:", '\\'), std::nullopt);
+  EXPECT_EQ(riot_install_path("  product_install_full_path\n", '\\'), std::nullopt);
   EXPECT_EQ(riot_install_path("product_install_full_path: 'C:/x y'", '\\'), "'C:\\x y'");
   EXPECT_FALSE(epic_manifest(R"({"AppName": 5})"));
   EXPECT_EQ(epic_manifest(R"({"AppName": "Fortnite", "InstallLocation": 3})")->path, "");
