@@ -219,8 +219,11 @@ TEST_F(Win32Desktop, BridgeAnswersOnTheWindowThreadAndOnlyItsOrigin) {
   const auto& log = r.log;
 
   // One environment, the profile with the user, both pages on the fixed origin.
-  EXPECT_EQ(line_starting(log, "environment "),
-            "environment " + from_wide(box.dir() + L"\\local\\app.trelk.client"));
+  // Wine may put its own LOCALAPPDATA before ours; either way the profile is the
+  // user's, never the program's folder.
+  const auto environment = line_starting(log, "environment ");
+  EXPECT_TRUE(environment.ends_with("\\app.trelk.client")) << environment;
+  EXPECT_NE(environment, "environment " + from_wide(box.dir() + L"\\app.trelk.client"));
   EXPECT_TRUE(has_line(log, "navigate main https://ui.trelk.example/index.html"));
   EXPECT_TRUE(has_line(log, "navigate overlay https://ui.trelk.example/overlay.html"));
   EXPECT_TRUE(has_line(log, "filter main https://ui.trelk.example/*"));
