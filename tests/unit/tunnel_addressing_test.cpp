@@ -123,8 +123,12 @@ TEST(IsPublicIpv4, EdgesOfEveryRangeAndGap) {
     SCOPED_TRACE(b.first);
     EXPECT_FALSE(is_public_ipv4(*parse_ipv4(b.first)));
     EXPECT_FALSE(is_public_ipv4(*parse_ipv4(b.last)));
-    if (b.before) EXPECT_TRUE(is_public_ipv4(*parse_ipv4(b.before))) << b.before;
-    if (b.after) EXPECT_TRUE(is_public_ipv4(*parse_ipv4(b.after))) << b.after;
+    if (b.before) {
+      EXPECT_TRUE(is_public_ipv4(*parse_ipv4(b.before))) << b.before;
+    }
+    if (b.after) {
+      EXPECT_TRUE(is_public_ipv4(*parse_ipv4(b.after))) << b.after;
+    }
   }
   // The lab's game hosts live in the benchmarking block.
   for (const char* lab : {"198.18.0.0", "198.18.0.10", "198.19.255.255"}) {
