@@ -10,10 +10,12 @@
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
+#include "platform/nic_port.hpp"
 #include "platform/process_port.hpp"
 #include "platform/pipe_port.hpp"
 #include "platform/route_port.hpp"
 #include "platform/shell_port.hpp"
+#include "platform/wifi_port.hpp"
 
 namespace trelk {
 
@@ -41,6 +43,9 @@ struct Platform {
   std::unique_ptr<DriverPort> driver;
   // Null until an adapter is built for the target.
   std::unique_ptr<ChildPort> child;
+  // The Wi-Fi link and the network adapter's power settings.
+  std::unique_ptr<WifiPort> wifi;
+  std::unique_ptr<NicPort> nic;
 };
 
 // Defined once per target by its adapter folder.

@@ -1,6 +1,8 @@
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
+#include "platform/linux/nic_linux.hpp"
+#include "platform/linux/nl80211_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
 
@@ -18,6 +20,8 @@ Platform make_platform() {
   p.desktop = make_linux_desktop();
   p.routes = std::make_unique<LinuxRoutes>();
   p.driver = std::make_unique<LinuxDriver>();
+  p.wifi = std::make_unique<LinuxWifi>();
+  p.nic = std::make_unique<LinuxNic>();
   return p;
 }
 

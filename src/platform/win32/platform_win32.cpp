@@ -8,6 +8,7 @@
 #include "platform/win32/pipe_win32.hpp"
 #include "platform/win32/tunnel_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
+#include "platform/win32/wifi_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
 namespace trelk {
@@ -24,6 +25,9 @@ Platform make_platform() {
   p.desktop = make_headless_desktop();
   p.routes = std::make_unique<Win32Routes>();
   p.driver = std::make_unique<Win32Driver>();
+  p.wifi = std::make_unique<Win32Wifi>();
+  // After the child runner: the adapter settings go through PowerShell.
+  p.nic = make_win32_nic(p.child.get());
   return p;
 }
 

@@ -81,8 +81,8 @@ const handlers: Record<string, Handler> = {
   sys_net_processes: () => simSystem.netProcesses(),
   sys_resources: () => simSystem.resources(),
   sys_nic_state: () => ({
-    name: 'Wi-Fi',
-    description: 'Intel(R) Wi-Fi 6 AX201 160MHz',
+    adapter: 'Intel(R) Wi-Fi 6 AX201 160MHz',
+    kind: 'wifi',
     options: [
       { name: 'Energy Efficient Ethernet', keyword: '*EEE', saving: !nicTuned },
       { name: 'Power Saving Mode', keyword: 'PowerSavingMode', saving: !nicTuned },
