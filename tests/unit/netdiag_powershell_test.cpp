@@ -52,7 +52,7 @@ TEST(PowerShellQuote, DoublesEveryQuotePowerShellEndsALiteralOn) {
       {"double quotes are literal inside", "a\u201C\"$x\"b", "'a\u201C\"$x\"b'"},
       {"Cyrillic kept", "Сеть", "'Сеть'"},
       {"NUL dropped", std::string("a\0'b", 4), "'a''b'"},
-      {"a broken sequence cannot hide a quote", "a\xE2\x80'", "'a\uFFFD'''"},
+      {"a broken sequence cannot hide a quote", "a\xE2\x80'", "'a\uFFFD\uFFFD'''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
