@@ -25,6 +25,18 @@ struct InterfaceState {
   bool up = false;  // Windows: OperStatus == IfOperStatusUp
 };
 
+// One row of the interface table, as `sys_connection` looks at it.
+struct InterfaceRow {
+  std::uint32_t if_index = 0;
+  std::string name;
+  // IANA ifType: 6 Ethernet, 71 IEEE 802.11. Linux: 71 for a link that nl80211
+  // lists, 6 for any other Ethernet-typed link, 0 for the rest.
+  std::uint32_t type = 0;
+  bool hardware = false;   // as InterfaceState::hardware
+  bool up = false;         // Windows: OperStatus up. Linux: as InterfaceState::up
+  bool connected = false;  // Windows: MediaConnectState connected. Linux: operstate up
+};
+
 struct AddressRow {
   std::uint32_t if_index = 0;
   std::uint32_t address = 0;  // network order
@@ -57,6 +69,10 @@ class NetPort {
 
   // State of one interface, or nothing when the index is unknown.
   virtual std::optional<InterfaceState> interface_state(std::uint32_t if_index) = 0;
+
+  // Every interface in table order, or nothing when the table cannot be read.
+  // Any thread; reads afresh on every call.
+  virtual std::optional<std::vector<InterfaceRow>> interface_table() = 0;
 
   // The IPv4 unicast addresses in table order, or nothing when unreadable.
   virtual std::optional<std::vector<AddressRow>> ipv4_addresses() = 0;

@@ -11,11 +11,13 @@
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
 #include "platform/net_trace_port.hpp"
+#include "platform/nic_port.hpp"
 #include "platform/process_port.hpp"
 #include "platform/pipe_port.hpp"
 #include "platform/route_port.hpp"
 #include "platform/shell_port.hpp"
 #include "platform/tune_ports.hpp"
+#include "platform/wifi_port.hpp"
 
 namespace trelk {
 
@@ -53,6 +55,9 @@ struct Platform {
   std::unique_ptr<GameModeDaemonPort> gamemoded;  // null where there is none
   // The kernel's network events for the network monitor; null: no monitor.
   std::unique_ptr<NetTracePort> trace;
+  // The Wi-Fi link and the network adapter's power settings.
+  std::unique_ptr<WifiPort> wifi;
+  std::unique_ptr<NicPort> nic;
 };
 
 // Defined once per target by its adapter folder.

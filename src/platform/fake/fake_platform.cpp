@@ -30,6 +30,11 @@ std::optional<std::vector<AddressRow>> FakeNet::ipv4_addresses() {
   return addresses;
 }
 
+std::optional<std::vector<InterfaceRow>> FakeNet::interface_table() {
+  record("interfaces");
+  return table;
+}
+
 std::vector<std::uint32_t> FakeNet::resolve_ipv4(const std::string& name) {
   record("resolve " + name);
   auto it = names.find(name);
@@ -199,6 +204,10 @@ FakePlatform make_fake_platform() {
   add_fake_tune(f);
   f.platform.trace = std::make_unique<FakeTrace>();
   f.trace = static_cast<FakeTrace*>(f.platform.trace.get());
+  f.platform.wifi = std::make_unique<FakeWifi>();
+  f.wifi = static_cast<FakeWifi*>(f.platform.wifi.get());
+  f.platform.nic = std::make_unique<FakeNic>();
+  f.nic = static_cast<FakeNic*>(f.platform.nic.get());
   return f;
 }
 

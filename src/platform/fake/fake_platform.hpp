@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fake/fake_child.hpp"
+#include "platform/fake/fake_netdiag.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_pipe.hpp"
 #include "platform/fake/fake_tune.hpp"
@@ -26,10 +27,12 @@ class FakeNet final : public NetPort {
   std::optional<std::vector<AddressRow>> addresses = std::vector<AddressRow>{};
   std::map<std::string, std::vector<std::uint32_t>> names;
   std::optional<EchoReply> reply = EchoReply{true, 0, 5};
+  std::optional<std::vector<InterfaceRow>> table = std::vector<InterfaceRow>{};
 
   std::optional<std::vector<RouteRow>> ipv4_routes() override;
   std::optional<InterfaceState> interface_state(std::uint32_t if_index) override;
   std::optional<std::vector<AddressRow>> ipv4_addresses() override;
+  std::optional<std::vector<InterfaceRow>> interface_table() override;
   std::vector<std::uint32_t> resolve_ipv4(const std::string& name) override;
   std::optional<EchoReply> echo(const EchoRequest& request) override;
 
@@ -127,6 +130,8 @@ struct FakePlatform {
   FakeChild* child;
   FakeTune tune;
   FakeTrace* trace;
+  FakeWifi* wifi;
+  FakeNic* nic;
   Platform platform;
 };
 

@@ -23,6 +23,7 @@
 
 #include "platform/linux/fd_linux.hpp"
 #include "platform/linux/netlink_linux.hpp"
+#include "platform/linux/nl80211_linux.hpp"
 
 namespace trelk {
 
@@ -43,6 +44,7 @@ bool virtual_kind(std::string_view kind) {
 struct LinkAttrs {
   std::uint8_t operstate = IF_OPER_UNKNOWN;
   std::string_view kind;
+  std::string_view name;
 };
 
 int link_info_attr(const nlattr* attr, void* data) {
@@ -61,10 +63,36 @@ int link_attr(const nlattr* attr, void* data) {
     case IFLA_LINKINFO:
       mnl_attr_parse_nested(attr, link_info_attr, out);
       break;
+    case IFLA_IFNAME:
+      if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) out->name = mnl_attr_get_str(attr);
+      break;
     default:
       break;
   }
   return MNL_CB_OK;
+}
+
+// One RTM_NEWLINK message as a row: the hardware rule and the state of the link.
+std::optional<LinuxLink> read_link(const nlmsghdr* h) {
+  if (h->nlmsg_type != RTM_NEWLINK) return std::nullopt;
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(h));
+  LinkAttrs attrs;
+  mnl_attr_parse(h, sizeof(*ifi), link_attr, &attrs);
+  LinuxLink link;
+  link.row.if_index = static_cast<std::uint32_t>(ifi->ifi_index);
+  link.row.name = std::string(attrs.name);
+  link.kind = std::string(attrs.kind);
+  const bool card_type = ifi->ifi_type == ARPHRD_ETHER || ifi->ifi_type == ARPHRD_IEEE80211 ||
+                         ifi->ifi_type == ARPHRD_IEEE80211_RADIOTAP;
+  link.row.type = ifi->ifi_type == ARPHRD_ETHER ? kIfTypeEthernet : 0;
+  link.row.hardware = card_type && !virtual_kind(attrs.kind);
+  // Administratively up with a carrier. Some drivers never report an operational
+  // state (UNKNOWN); the running flag stands in for it then.
+  const bool admin_up = ifi->ifi_flags & IFF_UP;
+  link.row.up = admin_up && (attrs.operstate == IF_OPER_UP || (attrs.operstate == IF_OPER_UNKNOWN &&
+                                                               (ifi->ifi_flags & IFF_RUNNING)));
+  link.row.connected = admin_up && attrs.operstate == IF_OPER_UP;
+  return link;
 }
 
 struct RouteAttrs {
@@ -155,22 +183,34 @@ std::optional<InterfaceState> LinuxNet::interface_state(std::uint32_t if_index) 
   query.ifi_index = static_cast<int>(if_index);
   std::optional<InterfaceState> state;
   linux_nl::request(RTM_GETLINK, 0, &query, sizeof(query), [&](const nlmsghdr* h) {
-    if (h->nlmsg_type != RTM_NEWLINK) return;
-    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(h));
-    LinkAttrs attrs;
-    mnl_attr_parse(h, sizeof(*ifi), link_attr, &attrs);
-    InterfaceState s;
-    const bool card_type = ifi->ifi_type == ARPHRD_ETHER || ifi->ifi_type == ARPHRD_IEEE80211 ||
-                           ifi->ifi_type == ARPHRD_IEEE80211_RADIOTAP;
-    s.hardware = card_type && !virtual_kind(attrs.kind);
-    // Administratively up with a carrier. Some drivers never report an operational
-    // state (UNKNOWN); the running flag stands in for it then.
-    const bool admin_up = ifi->ifi_flags & IFF_UP;
-    s.up = admin_up && (attrs.operstate == IF_OPER_UP ||
-                        (attrs.operstate == IF_OPER_UNKNOWN && (ifi->ifi_flags & IFF_RUNNING)));
-    state = s;
+    if (auto link = read_link(h)) state = InterfaceState{link->row.hardware, link->row.up};
   });
   return state;
+}
+
+std::optional<std::vector<LinuxLink>> linux_links() {
+  std::vector<LinuxLink> links;
+  ifinfomsg query{};
+  query.ifi_family = AF_UNSPEC;
+  bool ok = linux_nl::dump(RTM_GETLINK, &query, sizeof(query), [&](const nlmsghdr* h) {
+    if (auto link = read_link(h)) links.push_back(std::move(*link));
+  });
+  if (!ok) return std::nullopt;
+  // A link is Wi-Fi when nl80211 knows it; without the family there is none.
+  const auto wireless = nl80211::wireless_indexes();
+  for (auto& link : links) {
+    if (wireless.count(link.row.if_index)) link.row.type = kIfTypeIeee80211;
+  }
+  return links;
+}
+
+std::optional<std::vector<InterfaceRow>> LinuxNet::interface_table() {
+  auto links = linux_links();
+  if (!links) return std::nullopt;
+  std::vector<InterfaceRow> rows;
+  rows.reserve(links->size());
+  for (auto& link : *links) rows.push_back(std::move(link.row));
+  return rows;
 }
 
 std::optional<std::vector<AddressRow>> LinuxNet::ipv4_addresses() {

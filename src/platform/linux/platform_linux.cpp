@@ -3,6 +3,8 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
 #include "platform/linux/net_trace_linux.hpp"
+#include "platform/linux/nic_linux.hpp"
+#include "platform/linux/nl80211_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/tune_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
@@ -41,6 +43,8 @@ Platform make_platform() {
   p.child = make_linux_child();
   add_linux_tune(p);
   p.trace = make_linux_net_trace();
+  p.wifi = std::make_unique<LinuxWifi>();
+  p.nic = std::make_unique<LinuxNic>();
   return p;
 }
 

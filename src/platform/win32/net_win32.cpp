@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/win32/net_win32.hpp"
+#include "platform/win32/wide_win32.hpp"
 
 // Exported by iphlpapi.dll and present in mingw's import library, but mingw-w64 10
 // has no prototype for it. The APC routine is unused (always null), so it is typed
@@ -75,6 +76,26 @@ std::optional<InterfaceState> Win32Net::interface_state(std::uint32_t if_index) 
   state.hardware = row.InterfaceAndOperStatusFlags.HardwareInterface;
   state.up = row.OperStatus == IfOperStatusUp;
   return state;
+}
+
+std::optional<std::vector<InterfaceRow>> Win32Net::interface_table() {
+  PMIB_IF_TABLE2 raw = nullptr;
+  if (GetIfTable2(&raw) != NO_ERROR || raw == nullptr) return std::nullopt;
+  MibTable<MIB_IF_TABLE2> table(raw);
+  std::vector<InterfaceRow> rows;
+  rows.reserve(table->NumEntries);
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IF_ROW2& r = table->Table[i];
+    InterfaceRow row;
+    row.if_index = r.InterfaceIndex;
+    row.name = from_wide(r.Alias);
+    row.type = r.Type;
+    row.hardware = r.InterfaceAndOperStatusFlags.HardwareInterface;
+    row.up = r.OperStatus == IfOperStatusUp;
+    row.connected = r.MediaConnectState == MediaConnectStateConnected;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::optional<std::vector<AddressRow>> Win32Net::ipv4_addresses() {

@@ -11,6 +11,7 @@
 #include "platform/win32/tune_win32.hpp"
 #include "platform/win32/tunnel_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
+#include "platform/win32/wifi_win32.hpp"
 #include "platform/win32/win32_platform.hpp"
 
 namespace trelk {
@@ -36,6 +37,9 @@ Platform make_platform() {
   p.startup = std::make_unique<Win32Startup>();
   p.folders = std::make_unique<Win32Folders>();
   p.trace = make_win32_net_trace();
+  p.wifi = std::make_unique<Win32Wifi>();
+  // After the child runner: the adapter settings go through PowerShell.
+  p.nic = make_win32_nic(p.child.get());
   return p;
 }
 
