@@ -304,6 +304,8 @@ std::unique_ptr<FileLock> LinuxProcesses::lock_file(const std::filesystem::path&
     if (errno != EINTR) return nullptr;
   }
   return std::make_unique<LinuxFileLock>(std::move(fd));
+}
+
 std::optional<std::uint32_t> LinuxProcesses::priority_class(std::uint32_t pid) {
   if (untouchable(pid)) return std::nullopt;
   errno = 0;

@@ -175,6 +175,8 @@ std::unique_ptr<FileLock> Win32Processes::lock_file(const std::filesystem::path&
     return nullptr;
   }
   return std::make_unique<Win32FileLock>(std::move(file));
+}
+
 std::optional<std::uint32_t> Win32Processes::priority_class(std::uint32_t pid) {
   ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return std::nullopt;
