@@ -606,7 +606,8 @@ void Win32WindowHost::attach_view(Win& win, ICoreWebView2Controller* controller,
   // The page configuration and the bridge, in the app's top frame only.
   const std::string scripts =
       "if (window.top === window && location.origin === 'https://ui.trelk.example') {" +
-      page_config_script(page_config(env_value, "windows")) + "}\n" + std::string(webview2_bridge_script());
+      page_config_script(page_config(env_value, "windows")) + "}\n" +
+      std::string(webview2_bridge_script());
   const std::wstring wide_scripts = to_wide(scripts);
   view->lpVtbl->AddScriptToExecuteOnDocumentCreated(
       view, wide_scripts.c_str(),
