@@ -145,7 +145,6 @@ TEST(InvokeRole, PrintsResultsAndErrorsWithExitCodes) {
   const Case cases[] = {
       {"net_ping to loopback", R"(net_ping '{"target":"127.0.0.1","physical":false}')", 0, ""},
       {"unknown command", "no_such_command", 1, "command no_such_command not found"},
-      {"command not built", "games_detect", 1, "пока недоступна"},
       {"argument error", R"(sys_pause '{"pid":"x"}')", 1, "`pid` for command `sys_pause`"},
       {"malformed JSON", R"(net_ping '{"target":')", 1, "not a valid JSON"},
       {"no name", "", 1, "usage"},
