@@ -150,10 +150,10 @@ TEST(TuneWin32Registry, GpuMarksStartupAndDetection) {
   reg.set_string(RegRoot::CurrentUser, "Software\\Valve\\Steam", "SteamPath", forward);
   auto sources = game_sources(reg, folders, env);
   auto found = to_json(detect_games(reg, folders, sources));
-  EXPECT_EQ(found, Json::parse(R"([{"id":"dota2","path":")" +
-                               Json(steam + "\\steamapps\\common\\dota 2 beta").get<std::string>() +
-                               R"("},{"id":"wt","path":"C:\\Games\\WT"}])"))
-      << to_text(found);
+  Json want = Json::array();
+  want.push_back({{"id", "dota2"}, {"path", steam + "\\steamapps\\common\\dota 2 beta"}});
+  want.push_back({{"id", "wt"}, {"path", "C:\\Games\\WT"}});
+  EXPECT_EQ(found, want) << to_text(found);
   reg.delete_value(RegRoot::CurrentUser, "Software\\Valve\\Steam", "SteamPath");
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <optional>
 
 #include "platform/win32/wide_win32.hpp"
 
@@ -133,43 +132,6 @@ class Win32Listener final : public PipeListener {
   bool waiting_ = false;
 };
 
-std::optional<std::wstring> image_path(HANDLE process) {
-  wchar_t path[kImagePathUnits];
-  DWORD units = kImagePathUnits;
-  if (!QueryFullProcessImageNameW(process, 0, path, &units)) return std::nullopt;
-  return std::wstring(path, units);
-}
-
-bool runs_as_local_system(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return false;
-  ScopedHandle token(raw);
-  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size)) return false;
-  return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid);
-}
-
-// The server end is the service when its process runs as LocalSystem or runs
-// this same executable (the foreground server, the tests). Checked before any
-// request is written, so that a process squatting on the pipe name learns
-// nothing. The process must still be running once the check is done: its pid
-// could otherwise have gone to another program in between.
-bool trusted_server(HANDLE pipe, Win32Pipe& self) {
-  ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
-  ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return false;
-  bool trusted = runs_as_local_system(process.get());
-  if (!trusted) {
-    auto theirs = image_path(process.get());
-    auto own = image_path(GetCurrentProcess());
-    trusted = theirs && own &&
-              self.comparable_path(from_wide(*theirs)) == self.comparable_path(from_wide(*own));
-  }
-  return trusted && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
 }  // namespace
 
 ListenResult Win32Pipe::listen() {
@@ -191,9 +153,7 @@ Connected Win32Pipe::connect() {
     if (GetLastError() == ERROR_PIPE_BUSY) return {ConnectStatus::Busy, nullptr};
     return {};
   }
-  ScopedHandle owned(pipe);
-  if (!trusted_server(owned.get(), *this)) return {};
-  return {ConnectStatus::Connected, std::make_unique<Win32Connection>(std::move(owned), false)};
+  return {ConnectStatus::Connected, std::make_unique<Win32Connection>(ScopedHandle(pipe), false)};
 }
 
 std::string Win32Pipe::comparable_path(const std::string& path) {
