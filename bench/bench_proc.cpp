@@ -13,6 +13,8 @@
 
 #include "app/app.hpp"
 
+#include "bench_timing.hpp"
+
 extern char** environ;
 
 namespace {
@@ -32,20 +34,6 @@ pid_t spawn(std::vector<const char*> argv, bool quiet) {
   }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-template <typename F>
-double median_ms(F&& f) {
-  std::vector<double> runs;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    runs.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
 }
 
 }  // namespace
@@ -75,8 +63,8 @@ int main() {
   ps();
   auto processes = platform.process->snapshot();
 
-  double ours = median_ms(resources);
-  double theirs = median_ms(ps);
+  double ours = median_ms(kRounds, resources);
+  double theirs = median_ms(kRounds, ps);
   std::printf("processes on the machine: %zu (%zu started for the run)\n",
               processes ? processes->size() : 0, idle.size());
   std::printf("sys_resources: %.2f ms (median of %d, %zu bytes of JSON)\n", ours, kRounds, rows);

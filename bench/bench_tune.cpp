@@ -16,6 +16,8 @@
 #include "platform/tune_ports.hpp"
 #include "sys/games.hpp"
 
+#include "bench_timing.hpp"
+
 extern char** environ;
 
 namespace {
@@ -23,20 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kFiles = 30000;
 constexpr int kRounds = 15;
-
-template <typename F>
-double median_ms(F&& f) {
-  std::vector<double> runs;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    runs.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
 
 // Seven levels, each folder holding a few subfolders and its share of the files;
 // a game executable at the bottom of every branch.
@@ -82,8 +70,8 @@ int main() {
   };
   scan();
   find();
-  double ours = median_ms(scan);
-  double theirs = median_ms(find);
+  double ours = median_ms(kRounds, scan);
+  double theirs = median_ms(kRounds, find);
   std::printf("tree: %d files in 7 levels, %zu game executables found\n", kFiles, found);
   std::printf("exe scan: %.2f ms (median of %d)\n", ours, kRounds);
   std::printf("find -maxdepth 7: %.2f ms (median of %d)\n", theirs, kRounds);
