@@ -357,7 +357,7 @@ void install_desktop_commands(App& app) {
 }
 
 Json reply_envelope(const CommandResult& result) {
-  if (!result) return Json{{"error", result.error()}};
+  if (!result) return Json{{"error", result.error()}, {"kind", std::string(kind_name(result.kind()))}};
   return Json{{"ok", result.value()}};
 }
 

@@ -36,6 +36,7 @@ std::string bridge_reply(const Json& id, const CommandResult& result) {
     reply["ok"] = result.value();
   } else {
     reply["error"] = result.error();
+    reply["kind"] = std::string(kind_name(result.kind()));
   }
   return to_text(reply);
 }
