@@ -1,12 +1,65 @@
 /**
- * The one door to the desktop shell. Inside the WebKitGTK shell the page finds
- * a script-message-with-reply handler named "tk": `postMessage({cmd, args})`
- * returns a promise that resolves with the command's JSON result or rejects
- * with its error (a string for every failure the native side describes). The
- * shell delivers events by calling `window.__tk_emit(event, payload)`.
- * Shell facilities travel over the same channel under names prefixed "shell:".
- * In a plain browser the simulated services answer instead.
+ * The one door to the desktop shell. Inside the WebKitGTK shell (and the
+ * WebView2 shim, which plays the same handler) the page finds a
+ * script-message-with-reply handler named "tk": `postMessage({cmd, args})`
+ * resolves with the reply envelope, `{ok: value}` or `{error: text, kind}`.
+ * This module is the one place that opens it: a value resolves, an error
+ * rejects with a `NativeError` that keeps the text for the person and the kind
+ * for the code. The shell delivers events by calling
+ * `window.__tk_emit(event, payload)`. Shell facilities travel over the same
+ * channel under names prefixed "shell:". In a plain browser the simulated
+ * services answer instead.
  */
+
+/** What the caller may do about a failure; the native side names it beside the text. */
+export type ErrorKind =
+  | 'offline'
+  | 'node_unreachable'
+  | 'node_refused'
+  | 'driver_missing'
+  | 'not_permitted'
+  | 'busy'
+  | 'bad_input'
+  | 'service_unresponsive'
+  | 'other';
+
+const KINDS: ReadonlySet<string> = new Set<ErrorKind>([
+  'offline',
+  'node_unreachable',
+  'node_refused',
+  'driver_missing',
+  'not_permitted',
+  'busy',
+  'bad_input',
+  'service_unresponsive',
+  'other',
+]);
+
+/** A failed command: `message` is the native side's (Russian) text, `kind` what it means. */
+export class NativeError extends Error {
+  override readonly name = 'NativeError';
+  constructor(
+    message: string,
+    readonly kind: ErrorKind = 'other',
+  ) {
+    super(message);
+  }
+}
+
+/** The kind of any rejection; a bare string (older simulated failures) or a fault of ours is "other". */
+export function errorKind(e: unknown): ErrorKind {
+  return e instanceof NativeError ? e.kind : 'other';
+}
+
+/**
+ * The native text of a rejection, or "" when it carries none (a fault in the
+ * page or the shell, which the caller shows as a system error). A bare string
+ * is accepted as the text, as older simulated failures reject with one.
+ */
+export function errorText(e: unknown): string {
+  if (e instanceof NativeError) return e.message;
+  return typeof e === 'string' ? e : '';
+}
 
 export type Listener = (payload: unknown) => void;
 
@@ -17,9 +70,8 @@ export interface Bridge {
 }
 
 interface TkHandler {
+  /** Resolves with the reply envelope; rejects only when the message could not be sent. */
   postMessage(msg: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
-  /** Set by the shell's start script once `postMessage` resolves with bare values. */
-  readonly __tk_wrapped?: boolean;
 }
 
 declare global {
@@ -62,9 +114,16 @@ export function nativeHandler(w: Window | undefined = globalThis.window): TkHand
   return w?.webkit?.messageHandlers?.tk;
 }
 
-/** The shell's reply as it travels: `{ok: value}` or `{error: text}`. */
+/**
+ * The shell's reply as it travels: `{ok: value}` or `{error: text, kind}`. An
+ * error without a known kind (an older shell) is "other"; one whose text is not
+ * a string has nothing to show and becomes a system error further up.
+ */
 export function unwrapReply(r: unknown): unknown {
-  if (r && typeof r === 'object' && typeof (r as { error?: unknown }).error === 'string') throw (r as { error: string }).error;
+  if (r && typeof r === 'object' && 'error' in r) {
+    const { error, kind } = r as { error: unknown; kind?: unknown };
+    throw new NativeError(typeof error === 'string' ? error : '', typeof kind === 'string' && KINDS.has(kind) ? (kind as ErrorKind) : 'other');
+  }
   return r && typeof r === 'object' && 'ok' in r ? (r as { ok: unknown }).ok : null;
 }
 
@@ -73,12 +132,7 @@ export function createNativeBridge(handler: TkHandler, w: Window): Bridge {
   w.__tk_emit = (event, payload) => events.emit(event, payload);
   return {
     kind: 'native',
-    // WebKitGTK does not always hand a (re)loaded page its message handler before
-    // the shell's start script runs: then replies arrive as envelopes.
-    invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => {
-      const reply = handler.postMessage({ cmd, args });
-      return (handler.__tk_wrapped ? reply : reply.then(unwrapReply)) as Promise<T>;
-    },
+    invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => handler.postMessage({ cmd, args }).then(unwrapReply) as Promise<T>,
     listen: (event, cb) => events.on(event, cb),
   };
 }

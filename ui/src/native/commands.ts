@@ -1,21 +1,28 @@
 import { API_ERROR_TEXTS, SYSTEM_ERROR, UNEXPECTED_ERROR, type ApiErrorCode } from '../catalog/errors';
 import { t, tBackend } from '../i18n';
-import { invoke } from './bridge';
+import { errorKind, errorText, invoke, type ErrorKind } from './bridge';
 
 /** A native command failure, its text already in the interface language. */
 export class CommandError extends Error {
   override readonly name = 'CommandError';
+  constructor(
+    message: string,
+    readonly kind: ErrorKind = 'other',
+  ) {
+    super(message);
+  }
 }
 
 /**
- * Runs a native command. A string failure is the native side's own message and
- * is shown translated; anything else is a fault we cannot explain to the user.
+ * Runs a native command. A failure with a text is the native side's own message
+ * and is shown translated; one without is a fault we cannot explain to the user.
  */
 export async function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
     return await invoke<T>(cmd, args);
   } catch (e) {
-    throw new CommandError(typeof e === 'string' ? tBackend(e) : t(SYSTEM_ERROR));
+    const text = errorText(e);
+    throw new CommandError(text ? tBackend(text) : t(SYSTEM_ERROR), errorKind(e));
   }
 }
 
@@ -55,8 +62,9 @@ const FIELD_OF: Partial<Record<ApiErrorCode, string>> = {
   nickname_taken: 'nickname',
 };
 
-/** Turns an `api_call` (or `oauth_login`) failure payload into our error code. */
-export function mapApiError(payload: unknown): ApiError {
+/** Turns an `api_call` (or `oauth_login`) failure into our error code; its text is the cloud client's JSON. */
+export function mapApiError(failure: unknown): ApiError {
+  const payload = errorText(failure) || failure;
   let body: { error?: unknown; status?: unknown } = {};
   if (typeof payload === 'string') {
     try {

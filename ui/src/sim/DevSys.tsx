@@ -3,6 +3,7 @@ import { PROVIDERS } from '../catalog/providers';
 import { mockdb } from './mockdb';
 import { simSettings, simSystem, updateSim, type ConnectionPreset, type PcPreset } from './system';
 import { world } from './world';
+import type { ErrorKind } from '../native/bridge';
 
 function Pick<T extends string>(props: { label: string; value: T; options: readonly T[]; dev: string; onChange: (v: T) => void }) {
   return (
@@ -19,11 +20,14 @@ function Pick<T extends string>(props: { label: string; value: T; options: reado
   );
 }
 
+const FAIL_KINDS: ErrorKind[] = ['other', 'offline', 'node_unreachable', 'node_refused', 'driver_missing', 'not_permitted', 'busy', 'bad_input', 'service_unresponsive'];
+
 /** The simulated PC and account: rights, OS, connection, presets, providers, failures. */
 export function SysSection() {
   const s = simSettings.value;
   const [cmd, setCmd] = useState('');
   const [text, setText] = useState('');
+  const [kind, setKind] = useState<ErrorKind>('other');
   const [providers, setProviders] = useState(() => mockdb.providers());
   const fails = world.failures.value;
   return (
@@ -86,19 +90,26 @@ export function SysSection() {
       <div class="dev-fail">
         <input placeholder="command" data-dev="fail-cmd" value={cmd} onInput={(e) => setCmd((e.currentTarget as HTMLInputElement).value.trim())} />
         <input placeholder="text" data-dev="fail-text" value={text} onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)} />
+        <select data-dev="fail-kind" value={kind} onChange={(e) => setKind((e.currentTarget as HTMLSelectElement).value as ErrorKind)}>
+          {FAIL_KINDS.map((k) => (
+            <option key={k} value={k}>
+              {k}
+            </option>
+          ))}
+        </select>
         <button
           type="button"
           class="btn btn-plain small"
           data-dev="fail-add"
           disabled={!cmd}
-          onClick={() => (world.failures.value = { ...fails, [cmd]: text })}
+          onClick={() => (world.failures.value = { ...fails, [cmd]: { text, kind } })}
         >
           Fail
         </button>
       </div>
-      {Object.entries(fails).map(([c, tx]) => (
+      {Object.entries(fails).map(([c, f]) => (
         <div key={c} class="dev-failing">
-          {c}: {tx || '""'}{' '}
+          {c}: {f.text || '""'} ({f.kind}){' '}
           <button
             type="button"
             class="btn btn-plain small"

@@ -1,5 +1,5 @@
 import { NODES } from '../catalog/nodes';
-import { Emitter, EVENTS, type Bridge } from '../native/bridge';
+import { Emitter, EVENTS, NativeError, type Bridge } from '../native/bridge';
 import { HttpError, mockdb } from './mockdb';
 import { sysHandlers } from './sys-handlers';
 import { world } from './world';
@@ -40,7 +40,7 @@ const handlers: Record<string, Handler> = {
   },
   set_node_access(a) {
     const code = String(a.code ?? '').trim();
-    if (!/^[A-Za-z0-9_-]{8,128}$/.test(code)) throw 'Неверный код доступа';
+    if (!/^[A-Za-z0-9_-]{8,128}$/.test(code)) throw new NativeError('Неверный код доступа', 'bad_input');
     return null;
   },
   has_node_access: () => Object.keys(world.nodeTokens.value).length > 0,
@@ -51,7 +51,7 @@ const handlers: Record<string, Handler> = {
   },
   async tunnel_connect(a) {
     const n = nodeOf(a);
-    if (!n) throw 'Нет адреса узла';
+    if (!n) throw new NativeError('Нет адреса узла', 'bad_input');
     await world.tunnel.connect(n.id);
     return null;
   },
@@ -151,12 +151,17 @@ export function createSimBridge(): Bridge {
     async invoke<T>(cmd: string, args: Args = {}): Promise<T> {
       if (RECORDED.has(cmd)) simCalls.push({ cmd, args: JSON.parse(JSON.stringify(args)) as Args });
       const h = handlers[cmd];
-      if (!h) throw `unknown command ${cmd}`;
+      if (!h) throw new NativeError(`unknown command ${cmd}`, 'bad_input');
       await Promise.resolve();
-      // The developer panel can make any command fail with a text of its choice.
+      // The developer panel can make any command fail with a text and kind of its choice.
       const failure = world.failures.value[cmd];
-      if (failure !== undefined) throw failure;
-      return (await h(args, emit)) as T;
+      if (failure !== undefined) throw new NativeError(failure.text, failure.kind);
+      try {
+        return (await h(args, emit)) as T;
+      } catch (e) {
+        // Handlers throw their text alone where the kind would be "other" anyway.
+        throw e instanceof NativeError ? e : new NativeError(typeof e === 'string' ? e : '', 'other');
+      }
     },
     listen: (event, cb) => events.on(event, cb),
   };

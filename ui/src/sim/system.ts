@@ -1,6 +1,7 @@
 import { signal } from '@preact/signals';
 import type { GameModeSnapshot, GpuGame, NetProc, NicSnapshot, NicState, PcFacts, ProcEntry, ResourceReport, WifiInfo } from '../native/types';
 import { osFamily } from '../platform';
+import { NativeError } from '../native/bridge';
 
 /**
  * A simulated PC for the plain browser: programs that can be paused, resumed
@@ -172,7 +173,7 @@ function procs(): DemoProc[] {
 }
 
 const admin = () => simSettings.value.admin;
-const NEED_ADMIN = 'Нужны права администратора';
+const needAdmin = () => new NativeError('Нужны права администратора', 'not_permitted');
 
 function wobble(v: number, pid: number): number {
   if (simSettings.value.still || v === 0) return v;
@@ -217,7 +218,7 @@ function nicState(): NicState {
 export const simSystem = {
   connection(): 'wifi' | 'ethernet' {
     const c = simSettings.value.connection;
-    if (c === 'none') throw 'Нет подключения';
+    if (c === 'none') throw new NativeError('Нет подключения', 'offline');
     return c;
   },
 
@@ -229,7 +230,7 @@ export const simSystem = {
   },
 
   netProcesses(): NetProc[] {
-    if (!admin()) throw 'Служба trelk не запущена: переустановите приложение или перезапустите его от администратора';
+    if (!admin()) throw new NativeError('Служба trelk не запущена: переустановите приложение или перезапустите его от администратора', 'not_permitted');
     tick++;
     const rows = procs()
       .filter((p) => p.down > 0 || p.up > 0)
@@ -300,14 +301,14 @@ export const simSystem = {
   nicState,
 
   nicTune(): NicSnapshot {
-    if (!admin()) throw NEED_ADMIN;
+    if (!admin()) throw needAdmin();
     const values = Object.entries(pc.nicSaving).map(([keyword, value]) => ({ keyword, value }));
     pc = { ...pc, nicSaving: {} };
     return { adapter: 'Wi-Fi', values };
   },
 
   nicRestore(snapshot: unknown): null {
-    if (!admin()) throw NEED_ADMIN;
+    if (!admin()) throw needAdmin();
     const s = snapshot as NicSnapshot | null;
     if (!s || !Array.isArray(s.values)) throw 'Неверные данные для восстановления';
     const saving = { ...pc.nicSaving };
@@ -317,7 +318,7 @@ export const simSystem = {
   },
 
   purge(): number {
-    if (!admin()) throw NEED_ADMIN;
+    if (!admin()) throw needAdmin();
     const freed = pc.freedMb;
     pc = { ...pc, memFreePct: Math.min(60, pc.memFreePct + 11), freedMb: Math.max(64, Math.round(freed / 4)) };
     return freed;

@@ -1,5 +1,5 @@
 import { signal } from '@preact/signals';
-import type { UpdateInfo } from '../native/bridge';
+import type { ErrorKind, UpdateInfo } from '../native/bridge';
 import { NetSim, type NetConditions } from './network';
 import { createSimProbe } from './probe';
 import { SimTunnel } from './tunnel';
@@ -21,8 +21,8 @@ export const world = {
   overlayPlace: signal<{ corner: number; visible: boolean } | null>(null),
   nodeTokens: signal<Record<string, string>>({}),
   conditions: signal<NetConditions>({ offline: false, down: [], directExtra: 0, loss: 0 }),
-  /** Commands the developer panel makes fail, with the text they fail with. */
-  failures: signal<Record<string, string>>({}),
+  /** Commands the developer panel makes fail, with the text and kind they fail with. */
+  failures: signal<Record<string, { text: string; kind: ErrorKind }>>({}),
 };
 world.tunnel = new SimTunnel(world.net);
 

@@ -52,7 +52,7 @@ async function sysOr<C extends SysCommand>(cmd: C, fallback: SysResult<C>): Prom
   }
 }
 
-const errorText = (e: unknown, fallback: string) => (e instanceof CommandError && e.message ? e.message : t(fallback));
+const failText = (e: unknown, fallback: string) => (e instanceof CommandError && e.message ? e.message : t(fallback));
 
 export function boostRunning(): boolean {
   return app.boost.value.phase !== 'idle' || boost().isActive();
@@ -87,7 +87,7 @@ async function refreshOnce(gen: number): Promise<void> {
     s.error.value = null;
   } catch (e) {
     if (gen !== generation) return;
-    s.error.value = errorText(e, 'Не удалось получить список программ');
+    s.error.value = failText(e, 'Не удалось получить список программ');
   }
 }
 
@@ -158,7 +158,7 @@ export async function refreshNic(): Promise<void> {
   } catch (e) {
     if (gen !== generation) return;
     app.sys.nic.value = null;
-    app.sys.nicError.value = errorText(e, 'Не получилось');
+    app.sys.nicError.value = failText(e, 'Не получилось');
   }
 }
 
@@ -180,7 +180,7 @@ export async function tuneNic(): Promise<void> {
       }
       await refreshNic();
     } catch (e) {
-      notify('error', t('Сетевая карта не настроена'), errorText(e, 'Не получилось'));
+      notify('error', t('Сетевая карта не настроена'), failText(e, 'Не получилось'));
     }
   });
 }
@@ -195,7 +195,7 @@ export async function restoreNic(): Promise<void> {
       notify('info', t('Настройки сетевой карты вернули'), t('Всё как было до изменений'));
       await refreshNic();
     } catch (e) {
-      notify('error', t('Не удалось вернуть настройки'), errorText(e, 'Не получилось'));
+      notify('error', t('Не удалось вернуть настройки'), failText(e, 'Не получилось'));
     }
   });
 }
@@ -209,7 +209,7 @@ export async function purgeMemory(): Promise<void> {
       notify('success', t('Память очищена'), t('Освобождено {0} ГБ', [fmtNum(Math.round((Number(mb) || 0) / 102.4) / 10)]));
       void refreshNet();
     } catch (e) {
-      notify('error', t('Память не очищена'), errorText(e, 'Не получилось'));
+      notify('error', t('Память не очищена'), failText(e, 'Не получилось'));
     }
   });
 }
@@ -252,7 +252,7 @@ export async function runPcCheck(): Promise<void> {
     } catch (e) {
       if (gen !== generation) return;
       app.sys.check.value = null;
-      app.sys.checkError.value = errorText(e, 'Не получилось');
+      app.sys.checkError.value = failText(e, 'Не получилось');
       return;
     }
     if (gen !== generation) return;
@@ -333,7 +333,7 @@ export function enableGameMode(auto = false): Promise<void> {
     try {
       snap = await sys('sys_apply_game_mode', { items });
     } catch (e) {
-      if (!auto) notify('error', t('Игровой режим не включился'), errorText(e, 'Нужны права администратора'));
+      if (!auto) notify('error', t('Игровой режим не включился'), failText(e, 'Нужны права администратора'));
       return;
     }
     writeJson(KEYS.gameModeSnapshot, snap);
@@ -399,7 +399,7 @@ export async function relaunchAsAdmin(): Promise<void> {
   try {
     await sys('sys_relaunch_admin');
   } catch (e) {
-    notify('error', t('Действие не выполнено'), errorText(e, 'Не получилось'), false);
+    notify('error', t('Действие не выполнено'), failText(e, 'Не получилось'), false);
   }
 }
 
@@ -414,7 +414,7 @@ async function procAction(cmd: ProcCmd, pid: number): Promise<boolean> {
       void refreshNet();
       return true;
     } catch (e) {
-      notify('error', t('Действие не выполнено'), errorText(e, 'Не получилось'), false);
+      notify('error', t('Действие не выполнено'), failText(e, 'Не получилось'), false);
       return false;
     }
   });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { NativeError } from '../../src/native/bridge';
 import { failure, mapApiError } from '../../src/native/commands';
 
 describe('api_call failure mapping', () => {
@@ -13,6 +14,7 @@ describe('api_call failure mapping', () => {
     { name: 'an unknown server error', payload: '{"error":"boom","status":500}', code: 'network', field: undefined },
     { name: 'text that is not JSON', payload: 'Системная ошибка', code: 'network', field: undefined },
     { name: 'not a string at all', payload: 42, code: 'network', field: undefined },
+    { name: 'the bridge rejection carrying the JSON text', payload: new NativeError('{"error":"nickname_taken","status":409}'), code: 'nickname_taken', field: 'nickname' },
   ])('$name', ({ payload, code, field }) => {
     const e = mapApiError(payload);
     expect(e.code).toBe(code);

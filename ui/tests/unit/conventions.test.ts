@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBoost, type BoostControl } from '../../src/boost';
 import { initLanguage, setDictionary, t } from '../../src/i18n';
+import { NativeError } from '../../src/native/bridge';
 import { call, CommandError } from '../../src/native/commands';
 import { trayText } from '../../src/store/bridge-rules';
 import { setSetting } from '../../src/store/settings';
@@ -17,13 +18,16 @@ const store = (lang: string | null) => ({ getItem: (k: string) => (k === 'tk.lan
 
 describe('native command failures', () => {
   it.each([
-    { name: 'a native message stays as written in Russian', lang: null, thrown: 'Нет доступа к этому узлу', want: 'Нет доступа к этому узлу' },
-    { name: 'a native message is translated', lang: 'en', thrown: 'Нет доступа к этому узлу', want: 'No access to this node' },
-    { name: 'a filled-in native template is translated', lang: 'fr', thrown: 'Узел отказал (503)', want: 'Le nœud a refusé (503)' },
+    { name: 'a native message stays as written in Russian', lang: null, thrown: new NativeError('Нет доступа к этому узлу', 'node_refused'), want: 'Нет доступа к этому узлу', kind: 'node_refused' },
+    { name: 'a bare string (older simulated failures) is the text', lang: null, thrown: 'Нет доступа к этому узлу', want: 'Нет доступа к этому узлу' },
+    { name: 'a native message is translated', lang: 'en', thrown: new NativeError('Нет доступа к этому узлу', 'node_refused'), want: 'No access to this node', kind: 'node_refused' },
+    { name: 'a filled-in native template is translated', lang: 'fr', thrown: new NativeError('Узел отказал (503)'), want: 'Le nœud a refusé (503)' },
     { name: 'an unknown native text passes through', lang: 'en', thrown: 'argument pid: expected integer', want: 'argument pid: expected integer' },
     { name: 'a failure that is not text is a system error', lang: 'en', thrown: { code: 5 }, want: 'System error' },
+    { name: 'a fault in the page is a system error, never "Error: …"', lang: 'en', thrown: new TypeError('x is undefined'), want: 'System error' },
+    { name: 'an envelope error without text', lang: 'en', thrown: new NativeError('', 'busy'), want: 'System error', kind: 'busy' },
     { name: 'the same in Russian', lang: null, thrown: undefined, want: 'Системная ошибка' },
-  ])('$name', async ({ lang, thrown, want }) => {
+  ])('$name', async ({ lang, thrown, want, kind }) => {
     await initLanguage(store(lang), 'ru-RU');
     fakeBridge({
       sys_pause: () => {
@@ -33,6 +37,7 @@ describe('native command failures', () => {
     const err = await call('sys_pause', { pid: 1 }).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect((err as Error).message).toBe(want);
+    expect((err as CommandError).kind).toBe(kind ?? 'other');
   });
 });
 

@@ -1,8 +1,10 @@
 // The WebView2 page shim (src/shell/webview2_bridge.js), run against a fake
-// chrome.webview: the page must see the same handler contract as under WebKitGTK.
+// chrome.webview: the page must see the same handler contract as under WebKitGTK,
+// a promise of the reply envelope that the page's bridge alone opens.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { createNativeBridge, errorKind, errorText, NativeError } from '../../src/native/bridge';
 
 const source = readFileSync(resolve(import.meta.dirname, '../../../src/shell/webview2_bridge.js'), 'utf8');
 
@@ -27,7 +29,7 @@ function fakePage(origin = 'https://ui.trelk.example', topFrame = true) {
 }
 
 describe('WebView2 bridge shim', () => {
-  it('sends {id, cmd, args} and settles each promise by its own id, in any order', async () => {
+  it('sends {id, cmd, args} and resolves each call by its own id with the envelope, in any order', async () => {
     const page = fakePage();
     const first = page.tk().postMessage({ cmd: 'net_ping', args: { host: 'a' } });
     const second = page.tk().postMessage({ cmd: 'sys_is_admin' });
@@ -37,20 +39,24 @@ describe('WebView2 bridge shim', () => {
     ]);
     page.answer({ id: 2, ok: true });
     page.answer({ id: 1, ok: { ms: 12 } });
-    await expect(second).resolves.toBe(true);
-    await expect(first).resolves.toEqual({ ms: 12 });
+    await expect(second).resolves.toEqual({ ok: true });
+    await expect(first).resolves.toEqual({ ok: { ms: 12 } });
+    // The page's one unwrapping place reads what the shim hands over.
+    expect(page.tk().__tk_wrapped).toBeUndefined();
   });
 
-  it('rejects with the native text itself, and ignores unknown or repeated ids', async () => {
+  it('hands an error over with its kind, and ignores unknown or repeated ids', async () => {
     const page = fakePage();
-    const call = page.tk().postMessage({ cmd: 'tunnel_connect', args: {} });
+    const bridge = createNativeBridge(page.tk(), {} as Window);
+    const call = bridge.invoke('tunnel_connect', {});
     page.answer({ id: 99, ok: 1 });
     page.answer('not an object');
     page.answer(null);
-    page.answer({ id: 1, error: 'Нужны права администратора' });
+    page.answer({ id: 1, error: 'Нужны права администратора', kind: 'not_permitted' });
     page.answer({ id: 1, ok: 'late' });
-    await expect(call).rejects.toBe('Нужны права администратора');
-    const other = page.tk().postMessage({ cmd: 'x' });
+    const e = await call.catch((x: unknown) => x);
+    expect([e instanceof NativeError, errorText(e), errorKind(e)]).toEqual([true, 'Нужны права администратора', 'not_permitted']);
+    const other = bridge.invoke('x');
     page.answer({ id: 2 });
     await expect(other).resolves.toBeNull();
   });
