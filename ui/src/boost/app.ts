@@ -1,5 +1,5 @@
+import { effect } from '@preact/signals';
 import { gameById, regionOf } from '../catalog/games';
-import { t } from '../i18n';
 import { invoke, isSimulated } from '../native/bridge';
 import { notify } from '../store/notify';
 import { HISTORY_KEEP, saveProfile } from '../store/profile';
@@ -15,6 +15,7 @@ import { createNativeProbe, NativeTunnel } from './native';
 export const SERVERS_SAMPLES = 10;
 
 let ctl: BoostController | null = null;
+let stopWarmFollow: (() => void) | null = null;
 
 /** The running controller (null before start-up). */
 export function controller(): BoostController | null {
@@ -24,14 +25,15 @@ export function controller(): BoostController | null {
 /** Builds the controller over the given tunnel and probe and hands it to the shell. */
 export function installController(tunnel: TunnelAdapter, probe: RouteProbe): BoostController {
   ctl?.dispose();
+  stopWarmFollow?.();
   const c = new BoostController({
     tunnel,
     probe,
     clock: realClock,
     randomHex,
     nodes: () => app.nodes.value,
-    publish: (s) => (app.boost.value = s),
-    notify: (kind, title, text) => void notify(kind, title, text),
+    state: app.boost,
+    notify: (kind, title, text, persist) => void notify(kind, title, text, persist),
     record: (run) => {
       app.history.value = [run, ...app.history.value].slice(0, HISTORY_KEEP);
       saveProfile();
@@ -47,7 +49,31 @@ export function installController(tunnel: TunnelAdapter, probe: RouteProbe): Boo
     setNodes: (n) => (app.nodes.value = [...n]),
   });
   applyBoostSettings();
+  stopWarmFollow = followWarmTarget(c);
   return c;
+}
+
+/**
+ * Keeps the controller's warm measurements aimed at the game a click would boost,
+ * once signed in and the node tokens are handed over (before them every node
+ * refuses its probe, and the probe keeps that answer for a while).
+ */
+function followWarmTarget(c: BoostController): () => void {
+  let turn = 0;
+  const stop = effect(() => {
+    const mine = ++turn;
+    if (!app.user.value) {
+      c.setWarmTarget(null);
+      return;
+    }
+    const g = gameById(app.selectedGame.value);
+    const target = { gameId: g.id, regionId: regionOf(g, app.settings.value.gameRegions).id };
+    void nodeAccessReady().then(() => mine === turn && c.setWarmTarget(target));
+  });
+  return () => {
+    stop();
+    c.setWarmTarget(null);
+  };
 }
 
 /** Chooses the desktop's commands or the simulator and installs the controller. */
@@ -62,7 +88,8 @@ export async function startBoost(): Promise<void> {
     invoke: (cmd, args) => invoke(cmd, args),
     clock: realClock,
     onlineProbe: () => onlineProbe(),
-    onAccessDenied: () => void notify('error', t('Нет доступа к узлу'), t('Введите код доступа в Настройках'), false),
+    // For whoever reads the desktop's log: the player sees the effect in the samples.
+    report: (line) => console.warn(`boost: ${line}`),
   });
   const probe = createNativeProbe({
     invoke: (cmd, args) => invoke(cmd, args),

@@ -1,7 +1,11 @@
+import type { Signal } from '@preact/signals';
 import { gameById, type Geo } from '../catalog/games';
 import type { RelayNode } from '../catalog/nodes';
-import { t } from '../i18n';
+import { SYSTEM_ERROR } from '../catalog/errors';
+import { t, tBackend } from '../i18n';
+import type { ErrorKind } from '../native/bridge';
 import { initialBoost, type BoostState, type NoticeKind, type PingSample, type RouteStats, type SessionRecord } from '../store/types';
+import { summarize } from './stats';
 
 export const DIRECT_MARGIN_MS = 3;
 export const SPIKE_MS = 25;
@@ -10,9 +14,35 @@ export const TICK_MS = 1000;
 export const SAMPLES_KEPT = 60;
 export const MEASURE_SAMPLES = 8;
 export const NOTE_HOLD_MS = 8000;
+/** A tick's sample slower than this is lost: a silent host's time-out must not stretch the tick. */
+export const SAMPLE_DEADLINE_MS = 900;
+/** Ticks in a row whose node sample failed while direct answered: the node is down. */
+export const NODE_MISSES = 3;
+/** Ticks in a row in which no route answered: the machine is offline. */
+export const SILENT_TICKS = 3;
+/** Ticks in a row in which direct answered while offline: the network is back. */
+export const ONLINE_TICKS = 2;
+/** Connects one run may try before it stops failing over; boosted for STABLE_MS starts the count again. */
+export const MAX_ATTEMPTS = 4;
+/** Least time between two connects the controller makes by itself. */
+export const RETRY_GAP_MS = 3000;
+/** Boosted this long, the run forgives the nodes that failed earlier. */
+export const STABLE_MS = 30_000;
+/** While idle with a game selected, the routes are measured this often... */
+export const WARM_MS = 25_000;
+/** ...with this many samples each, and a click uses measurements up to this old. */
+export const WARM_SAMPLES = 4;
+export const WARM_MAX_AGE_MS = 30_000;
 
-export type ConnectResult = { ok: true } | { ok: false; offline: boolean; error: string };
-export type TunnelEvent = 'node_down' | 'offline' | 'online';
+/**
+ * Failures another node cannot fix: the run stops with their own text. A refused
+ * access code is among them, as it is the player's to enter.
+ */
+export const LOCAL_KINDS: ReadonlySet<ErrorKind> = new Set<ErrorKind>(['driver_missing', 'not_permitted', 'busy', 'bad_input', 'service_unresponsive', 'node_refused']);
+
+export type ConnectResult = { ok: true } | { ok: false; kind: ErrorKind; error: string };
+/** "node_down": the relay stopped answering; "tunnel_down": our tunnel went away (the service restarted) with the relay fine. */
+export type TunnelEvent = 'node_down' | 'tunnel_down' | 'offline' | 'online';
 
 /** The tunnel as the controller sees it; the desktop and the simulator each provide one. */
 export interface TunnelAdapter {
@@ -23,9 +53,22 @@ export interface TunnelAdapter {
   on(event: TunnelEvent, cb: (nodeId: string | null) => void): () => void;
 }
 
-/** One ping over a route ("direct" or a node id) to a game location. */
+/**
+ * One ping over a route to a game location: `ms` the whole route (null when any
+ * part failed), `reached` whether the route's first hop answered (direct: the
+ * reference host; a node: the relay itself, so a silent node agent alone does not
+ * count against the path).
+ */
+export interface RouteSample {
+  ms: number | null;
+  reached: boolean;
+}
+
+export const LOST: RouteSample = Object.freeze({ ms: null, reached: false });
+
+/** Pings over a route ("direct" or a node id) to a game location. */
 export interface RouteProbe {
-  sample(route: string, geo: Geo): Promise<number | null>;
+  sample(route: string, geo: Geo): Promise<RouteSample>;
   measure(route: string, geo: Geo, n: number): Promise<RouteStats>;
 }
 
@@ -60,8 +103,9 @@ export interface ControllerDeps {
   /** n random hexadecimal digits. */
   randomHex(n: number): string;
   nodes(): readonly RelayNode[];
-  publish(state: BoostState): void;
-  notify(kind: NoticeKind, title: string, text: string): void;
+  /** The boost state: the controller writes it, the screens, tray and overlay read it. */
+  state: Signal<BoostState>;
+  notify(kind: NoticeKind, title: string, text: string, persist?: boolean): void;
   record(run: SessionRecord): void;
 }
 
@@ -77,8 +121,8 @@ export function geoOf(gameId: string, regionId: string | null): Geo {
  * The node to use: among the measured online nodes that answered, the preferred
  * one when automatic choice is off, else the lowest average (ties: list order).
  */
-export function chooseNode(measurements: readonly RouteStats[], nodes: readonly RelayNode[], opts: BoostOptions, exclude?: string): string | null {
-  const candidates = nodes.filter((n) => n.online && n.id !== exclude && measurements.some((m) => m.nodeId === n.id && m.avg !== null));
+export function chooseNode(measurements: readonly RouteStats[], nodes: readonly RelayNode[], opts: BoostOptions, exclude: ReadonlySet<string> = new Set()): string | null {
+  const candidates = nodes.filter((n) => n.online && !exclude.has(n.id) && measurements.some((m) => m.nodeId === n.id && m.avg !== null));
   if (candidates.length === 0) return null;
   if (!opts.autoNode && candidates.some((n) => n.id === opts.preferredNode)) return opts.preferredNode;
   const avg = (id: string) => measurements.find((m) => m.nodeId === id)!.avg!;
@@ -87,13 +131,30 @@ export function chooseNode(measurements: readonly RouteStats[], nodes: readonly 
   return best.id;
 }
 
+/*
+ * Phases of a run (any phase → "idle" on stop):
+ *
+ *   idle → measuring → offline | node_down | direct_faster | connecting
+ *   connecting, switching → boosted
+ *                         | offline            (the connect failed for want of a network)
+ *                         | error              (a local cause: driver, rights, service, access code)
+ *                         | switching          (failover to the next node not yet failed this run)
+ *                         | node_down          (no such node left, or MAX_ATTEMPTS spent)
+ *   boosted → switching | node_down            (node down: NODE_MISSES samples, or the health watch)
+ *           → connecting                       (tunnel down: the same node again)
+ *   boosted, direct_faster, node_down → offline   (SILENT_TICKS with no route answering)
+ *   offline → measuring                        (ONLINE_TICKS with direct answering, or "online")
+ *   direct_faster → connecting                 (a re-measure finds a node faster)
+ *   direct_faster, node_down → connecting      ("Всё равно включить")
+ */
+
 /**
  * The boost state machine. Every asynchronous step remembers the operation
  * number it started under and drops its result once that number has moved on,
- * which is what makes "Отмена" and quick repeated clicks safe.
+ * which is what makes "Отмена" and quick repeated clicks safe. The state lives in
+ * the signal it is given; nothing else writes it.
  */
 export class BoostController {
-  private state: BoostState = initialBoost();
   private opts: BoostOptions = { autoNode: true, preferredNode: '', dualPath: false };
   private op = 0;
   private stopTicker: (() => void) | null = null;
@@ -101,22 +162,37 @@ export class BoostController {
   private ticks = 0;
   private totals = { boost: 0, boostN: 0, direct: 0, directN: 0, spikes: 0 };
   private lastNode: string | null = null;
+  /** Nodes that failed in this run, and the connects tried since the run last held steady. */
+  private failed = new Set<string>();
+  private attempts = 0;
+  private lastConnectAt = -Infinity;
+  private boostedAt = 0;
+  /** Consecutive ticks: node sample lost with direct answering; nothing answering; direct back while offline. */
+  private misses = 0;
+  private silent = 0;
+  private back = 0;
+  private warm: { geo: Geo; at: number; m: RouteStats[] } | null = null;
+  private warmTarget: { gameId: string; regionId: string | null } | null = null;
+  private stopWarm: (() => void) | null = null;
+  private warming = false;
+  private usedWarm = false;
   private readonly unsub: (() => void)[] = [];
 
   constructor(private readonly d: ControllerDeps) {
     this.unsub.push(
       d.tunnel.on('node_down', (id) => this.onNodeDown(id)),
+      d.tunnel.on('tunnel_down', (id) => void this.onTunnelDown(id)),
       d.tunnel.on('offline', () => this.onOffline()),
       d.tunnel.on('online', () => void this.onOnline()),
     );
   }
 
   get value(): BoostState {
-    return this.state;
+    return this.d.state.peek();
   }
 
   isActive(): boolean {
-    return this.state.phase !== 'idle';
+    return this.value.phase !== 'idle';
   }
 
   setOptions(o: BoostOptions): void {
@@ -130,15 +206,15 @@ export class BoostController {
   dispose(): void {
     this.unsub.forEach((u) => u());
     this.stopTicker?.();
+    this.stopWarm?.();
   }
 
   private set(patch: Partial<BoostState>): void {
-    this.state = { ...this.state, ...patch };
-    this.d.publish(this.state);
+    this.d.state.value = { ...this.d.state.peek(), ...patch };
   }
 
   private geo(): Geo {
-    return geoOf(this.state.gameId ?? '', this.state.regionId);
+    return geoOf(this.value.gameId ?? '', this.value.regionId);
   }
 
   private onlineNodes(): RelayNode[] {
@@ -149,144 +225,262 @@ export class BoostController {
     return code(this.d.nodes(), id);
   }
 
-  /** "direct" and every online node at once, n samples each. */
-  async measureAll(geo: Geo, n = MEASURE_SAMPLES): Promise<RouteStats[]> {
+  /**
+   * "direct" and every online node at once, n samples each. A node in `skip` keeps
+   * its last measurement (none: silent) rather than costing a round of time-outs.
+   */
+  async measureAll(geo: Geo, n = MEASURE_SAMPLES, skip: ReadonlySet<string> = new Set()): Promise<RouteStats[]> {
     const routes = ['direct', ...this.onlineNodes().map((x) => x.id)];
-    return Promise.all(routes.map((r) => this.d.probe.measure(r, geo, n)));
+    const kept = (r: string) => this.value.measurements.find((x) => x.nodeId === r) ?? summarize(r, []);
+    return Promise.all(routes.map((r) => (skip.has(r) ? kept(r) : this.d.probe.measure(r, geo, n))));
+  }
+
+  /**
+   * The game the next click would boost, or null (signed out). While idle with a
+   * target, the routes to it are measured lightly every WARM_MS, so the click can
+   * connect at once.
+   */
+  setWarmTarget(target: { gameId: string; regionId: string | null } | null): void {
+    const was = this.warmTarget;
+    if (was?.gameId === target?.gameId && was?.regionId === target?.regionId) return;
+    this.warmTarget = target;
+    this.warm = null;
+    if (!target) {
+      this.stopWarm?.();
+      this.stopWarm = null;
+      return;
+    }
+    this.stopWarm ??= this.d.clock.every(WARM_MS, () => void this.warmUp());
+    void this.warmUp();
+  }
+
+  private async warmUp(): Promise<void> {
+    const target = this.warmTarget;
+    if (!target || this.warming || this.value.phase !== 'idle') return;
+    const geo = geoOf(target.gameId, target.regionId);
+    this.warming = true;
+    try {
+      const m = await this.measureAll(geo, WARM_SAMPLES);
+      if (this.warmTarget === target) this.warm = { geo, at: this.d.clock.now(), m };
+    } finally {
+      this.warming = false;
+    }
+  }
+
+  /** Warm measurements for this location, young enough and covering every online node; used once. */
+  private takeWarm(geo: Geo): RouteStats[] | null {
+    const w = this.warm;
+    this.warm = null;
+    if (!w || w.geo !== geo || this.d.clock.now() - w.at > WARM_MAX_AGE_MS) return null;
+    const online = this.onlineNodes().map((n) => n.id);
+    if (!online.every((id) => w.m.some((x) => x.nodeId === id))) return null;
+    return w.m.filter((x) => x.nodeId === 'direct' || online.includes(x.nodeId));
+  }
+
+  private resetRun(): void {
+    this.failed.clear();
+    this.attempts = 0;
+    this.misses = this.silent = this.back = 0;
   }
 
   async start(gameId: string, o: BoostOptions & { regionId: string | null }): Promise<void> {
-    if (this.state.phase !== 'idle') return;
+    if (this.value.phase !== 'idle') return;
     const my = ++this.op;
     this.opts = { autoNode: o.autoNode, preferredNode: o.preferredNode, dualPath: o.dualPath };
     this.totals = { boost: 0, boostN: 0, direct: 0, directN: 0, spikes: 0 };
     this.ticks = 0;
     this.lastNode = null;
+    this.lastConnectAt = -Infinity;
+    this.resetRun();
     const regionId = o.regionId ?? gameById(gameId).regions[0].id;
-    this.state = { ...initialBoost(), phase: 'measuring', gameId, regionId, note: t('Меряем маршруты до сервера игры') };
-    this.d.publish(this.state);
-
-    const m = await this.measureAll(this.geo());
+    // "measuring" is shown even when warm measurements decide at once: it is the step
+    // in which the run decides, and what follows reads the same either way.
+    this.d.state.value = { ...initialBoost(), phase: 'measuring', gameId, regionId, note: t('Меряем маршруты до сервера игры') };
+    const geo = this.geo();
+    const warm = this.takeWarm(geo);
+    this.usedWarm = warm !== null;
+    const m = warm ?? (await this.measureAll(geo));
     if (my !== this.op) return;
+    await this.decide(m, my);
+  }
+
+  /** From fresh measurements: offline, no node, direct faster, or connect. */
+  private async decide(m: RouteStats[], my: number): Promise<void> {
     this.set({ measurements: m });
     const direct = m.find((x) => x.nodeId === 'direct')?.avg ?? null;
     const anyNode = m.some((x) => x.nodeId !== 'direct' && x.avg !== null);
-    if (direct === null && !anyNode) {
-      this.set({ phase: 'offline', note: t('Нет подключения к интернету') });
-      this.startTicker();
-      return;
-    }
+    if (direct === null && !anyNode) return this.stayDirect('offline', t('Нет подключения к интернету'));
     const chosen = chooseNode(m, this.d.nodes(), this.opts);
-    if (!chosen) {
-      this.set({ phase: 'node_down', note: t('Ни один узел не отвечает') });
-      this.startTicker();
-      return;
-    }
+    if (!chosen) return this.stayDirect('node_down', t('Ни один узел не отвечает'));
     const nodeAvg = m.find((x) => x.nodeId === chosen)!.avg!;
     if (this.opts.autoNode && direct !== null && nodeAvg > direct - DIRECT_MARGIN_MS) {
-      this.set({ phase: 'direct_faster', nodeId: null, note: t('Напрямую сейчас быстрее ({0} против {1} мс)', [Math.round(direct), Math.round(nodeAvg)]) });
-      this.startTicker();
-      return;
+      return this.stayDirect('direct_faster', t('Напрямую сейчас быстрее ({0} против {1} мс)', [Math.round(direct), Math.round(nodeAvg)]));
     }
     await this.connectTo(chosen, 'connecting', my);
   }
 
-  private async connectTo(nodeId: string, phase: 'connecting' | 'switching', my: number, note?: string): Promise<void> {
+  private stayDirect(phase: 'offline' | 'node_down' | 'direct_faster', note: string): void {
+    this.set({ phase, nodeId: null, note });
+    // Back from offline the tunnel of before may still be up: a decision for direct must not leave the game in it.
+    if (this.d.tunnel.current() !== null) void this.d.tunnel.disconnect();
+    this.startTicker();
+  }
+
+  /** `from`: the node this connect replaces after it failed, for the note and the notice. */
+  private async connectTo(nodeId: string, phase: 'connecting' | 'switching', my: number, from?: string): Promise<void> {
     const c = this.code(nodeId);
-    this.set({ phase, nodeId, note: note ?? (phase === 'switching' ? t('Переключаемся на {0}', [c]) : t('Подключаемся к {0}', [c])) });
+    this.set({ phase, nodeId, failedFrom: null, errorKind: null, note: phase === 'switching' ? t('Переключаемся на {0}', [c]) : t('Подключаемся к {0}', [c]) });
+    this.attempts++;
+    this.lastConnectAt = this.d.clock.now();
     const node = this.d.nodes().find((n) => n.id === nodeId);
-    const r: ConnectResult = node ? await this.d.tunnel.connect(node) : { ok: false, offline: false, error: '' };
+    const r: ConnectResult = node ? await this.d.tunnel.connect(node) : { ok: false, kind: 'node_unreachable', error: '' };
     if (my !== this.op) {
       // A connect that finishes after "Отмена" must not leave a tunnel behind.
-      if (r.ok && this.state.phase === 'idle') void this.d.tunnel.disconnect();
+      if (r.ok && this.value.phase === 'idle') void this.d.tunnel.disconnect();
       return;
     }
     if (!r.ok) {
-      if (r.offline) {
+      if (r.kind === 'offline') {
         this.set({ phase: 'offline', note: t('Нет подключения к интернету') });
         this.startTicker();
+      } else if (LOCAL_KINDS.has(r.kind)) {
+        this.fail(r.kind, r.error);
       } else {
         await this.failover(nodeId, my);
       }
       return;
     }
     const boostedNote = t('Ускорено через {0}', [c]);
-    this.set({ phase: 'boosted', nodeId, startedAt: this.state.startedAt ?? this.d.clock.now(), note: note ?? boostedNote });
+    this.misses = 0;
+    this.boostedAt = this.d.clock.now();
+    this.set({
+      phase: 'boosted',
+      nodeId,
+      startedAt: this.value.startedAt ?? this.d.clock.now(),
+      note: from ? t('{0} не отвечает — работаем через {1}', [this.code(from), c]) : boostedNote,
+      failedFrom: from ?? null,
+    });
     this.startTicker();
-    if (note !== undefined) {
+    if (from) {
+      // Said once the new node carries the game, so a failover that goes nowhere is one notice, not two.
+      this.d.notify('warning', t('Узел переключён'), t('{0} не отвечает — переключились на {1}', [this.code(from), c]));
       this.d.clock.after(NOTE_HOLD_MS, () => {
-        if (my === this.op && this.state.phase === 'boosted') this.set({ note: boostedNote });
+        if (my === this.op && this.value.phase === 'boosted') this.set({ note: boostedNote, failedFrom: null });
       });
     }
   }
 
+  /** A local cause: no other node would do better, so the run stops here with that cause's text. */
+  private fail(kind: ErrorKind, text: string): void {
+    const note = text ? tBackend(text) : t(SYSTEM_ERROR);
+    this.set({ phase: 'error', nodeId: null, backupNodeId: null, failedFrom: null, errorKind: kind, note });
+    if (kind === 'node_refused') this.d.notify('error', t('Нет доступа к узлу'), t('Введите код доступа в Настройках'), false);
+    else this.d.notify('error', t('Ускорение не включилось'), note);
+    void this.d.tunnel.disconnect();
+    this.startTicker();
+  }
+
+  /** Waits out RETRY_GAP_MS since the last connect; false when the run moved on meanwhile. */
+  private async paced(my: number): Promise<boolean> {
+    const wait = this.lastConnectAt + RETRY_GAP_MS - this.d.clock.now();
+    if (wait > 0) await new Promise<void>((done) => this.d.clock.after(wait, done));
+    return my === this.op;
+  }
+
+  /** Gives up on nodes for this run: the game goes direct, and the tunnel must not hold its traffic. */
+  private giveUp(from: string): void {
+    this.set({ phase: 'node_down', nodeId: null, backupNodeId: null, failedFrom: null, note: t('{0} не отвечает, других узлов нет', [this.code(from)]) });
+    this.d.notify('error', t('Узел недоступен'), t('{0} не отвечает. Игра идёт напрямую.', [this.code(from)]));
+    void this.d.tunnel.disconnect();
+    this.startTicker();
+  }
+
+  /**
+   * The next node that has not failed in this run, from the stored measurements
+   * (measured again only when they hold none), so a dead relay costs no new round
+   * of pings through it.
+   */
   private async failover(failed: string, my: number): Promise<void> {
-    const m = await this.measureAll(this.geo());
-    if (my !== this.op) return;
-    this.set({ measurements: m });
-    const next = chooseNode(m, this.d.nodes(), this.opts, failed);
-    const from = this.code(failed);
+    this.failed.add(failed);
+    if (this.attempts >= MAX_ATTEMPTS) return this.giveUp(failed);
+    let next = chooseNode(this.value.measurements, this.d.nodes(), this.opts, this.failed);
     if (!next) {
-      this.set({ phase: 'node_down', nodeId: null, note: t('{0} не отвечает, других узлов нет', [from]) });
-      this.d.notify('error', t('Узел недоступен'), t('{0} не отвечает. Игра идёт напрямую.', [from]));
-      this.startTicker();
-      return;
+      const m = await this.measureAll(this.geo(), MEASURE_SAMPLES, this.failed);
+      if (my !== this.op) return;
+      this.set({ measurements: m });
+      next = chooseNode(m, this.d.nodes(), this.opts, this.failed);
     }
-    const to = this.code(next);
-    this.d.notify('warning', t('Узел переключён'), t('{0} не отвечает — переключились на {1}', [from, to]));
-    await this.connectTo(next, 'switching', my, t('{0} не отвечает — работаем через {1}', [from, to]));
+    if (!next) return this.giveUp(failed);
+    if (!(await this.paced(my))) return;
+    await this.connectTo(next, 'switching', my, failed);
   }
 
   private onNodeDown(id: string | null): void {
-    if (this.state.phase === 'idle') return;
-    if (id !== null && id !== this.state.nodeId) return;
-    const failed = this.state.nodeId;
+    const s = this.value;
+    if (s.phase === 'idle' || s.nodeId === null) return;
+    if (id !== null && id !== s.nodeId) return;
+    const failed = s.nodeId;
     const my = ++this.op;
     if (!this.opts.autoNode) {
-      this.set({ phase: 'node_down', nodeId: null, note: t('Выбранный узел не отвечает') });
+      this.set({ phase: 'node_down', nodeId: null, failedFrom: null, note: t('Выбранный узел не отвечает') });
       this.d.notify('error', t('Узел недоступен'), t('Выбранный вручную узел не отвечает. Включите автовыбор или выберите другой.'));
+      void this.d.tunnel.disconnect();
       return;
     }
-    this.set({ phase: 'switching', note: t('Узел не отвечает — ищем замену') });
-    void this.failover(failed ?? '', my);
+    this.set({ phase: 'switching', failedFrom: null, note: t('Узел не отвечает — ищем замену') });
+    void this.failover(failed, my);
+  }
+
+  /** Our tunnel went away with the relay still fine (the service restarted): the same node again. */
+  private async onTunnelDown(id: string | null): Promise<void> {
+    const s = this.value;
+    if (s.phase !== 'boosted' || s.nodeId === null || (id !== null && id !== s.nodeId)) return;
+    const node = s.nodeId;
+    const my = ++this.op;
+    if (this.attempts >= MAX_ATTEMPTS) return this.giveUp(node);
+    this.set({ phase: 'connecting', failedFrom: null, note: t('Подключаемся к {0}', [this.code(node)]) });
+    if (!(await this.paced(my))) return;
+    await this.connectTo(node, 'connecting', my);
   }
 
   private onOffline(): void {
-    if (this.state.phase === 'idle') return;
+    const p = this.value.phase;
+    // A local error stays until the player acts; the network coming back would not fix it.
+    if (p === 'idle' || p === 'error') return;
     ++this.op;
-    this.set({ phase: 'offline', note: t('Нет подключения к интернету — ждём сеть') });
+    this.back = 0;
+    this.set({ phase: 'offline', failedFrom: null, note: t('Нет подключения к интернету — ждём сеть') });
+    this.startTicker();
   }
 
   private async onOnline(): Promise<void> {
-    if (this.state.phase !== 'offline') return;
+    if (this.value.phase !== 'offline') return;
     const my = ++this.op;
+    // What failed while the network was gone says nothing about the nodes now.
+    this.resetRun();
     this.set({ phase: 'measuring', note: t('Сеть вернулась — перемеряем маршруты') });
     const m = await this.measureAll(this.geo());
     if (my !== this.op) return;
-    this.set({ measurements: m });
-    const chosen = chooseNode(m, this.d.nodes(), this.opts);
-    if (!chosen) {
-      this.set({ phase: 'node_down', nodeId: null, note: t('Ни один узел не отвечает') });
-      return;
-    }
-    await this.connectTo(chosen, 'connecting', my);
+    await this.decide(m, my);
   }
 
   /** Switches to a node the player picked; nothing to do before the first decision. */
   async selectNode(nodeId: string): Promise<void> {
-    const p = this.state.phase;
+    const p = this.value.phase;
     if (p === 'idle' || p === 'measuring') return;
-    if (p === 'boosted' && this.state.nodeId === nodeId) return;
+    if (p === 'boosted' && this.value.nodeId === nodeId) return;
     const my = ++this.op;
+    this.resetRun();
     await this.connectTo(nodeId, 'switching', my);
   }
 
-  /** "Всё равно включить". */
+  /** "Всё равно включить": the player's word outweighs what failed before. */
   async forceBoost(): Promise<void> {
-    if (this.state.phase !== 'direct_faster' && this.state.phase !== 'node_down') return;
-    const chosen = chooseNode(this.state.measurements, this.d.nodes(), this.opts);
+    if (this.value.phase !== 'direct_faster' && this.value.phase !== 'node_down') return;
+    const chosen = chooseNode(this.value.measurements, this.d.nodes(), this.opts);
     if (!chosen) return;
     const my = ++this.op;
+    this.resetRun();
     await this.connectTo(chosen, 'connecting', my);
   }
 
@@ -294,10 +488,9 @@ export class BoostController {
     ++this.op;
     this.stopTicker?.();
     this.stopTicker = null;
-    const s = this.state;
+    const s = this.value;
     const nodeId = s.nodeId ?? this.lastNode;
-    this.state = initialBoost();
-    this.d.publish(this.state);
+    this.d.state.value = initialBoost();
     await this.d.tunnel.disconnect().catch(() => {});
     const tt = this.totals;
     if (s.startedAt !== null && s.gameId && nodeId && tt.boostN > 0) {
@@ -310,6 +503,7 @@ export class BoostController {
         avgBoost: Math.round(tt.boost / tt.boostN),
         avgDirect: tt.directN ? Math.round(tt.direct / tt.directN) : 0,
         spikesAvoided: tt.spikes,
+        warm: this.usedWarm,
       });
     }
   }
@@ -321,7 +515,7 @@ export class BoostController {
 
   /** The other online node with the lowest measured average; unmeasured ones last. */
   private backupFor(primary: string): string | null {
-    const m = this.state.measurements;
+    const m = this.value.measurements;
     const avg = (id: string) => m.find((x) => x.nodeId === id)?.avg ?? Infinity;
     let best: RelayNode | null = null;
     for (const n of this.onlineNodes()) if (n.id !== primary && (best === null || avg(n.id) < avg(best.id))) best = n;
@@ -338,43 +532,97 @@ export class BoostController {
     }
   }
 
+  /** A sample that has not answered by SAMPLE_DEADLINE_MS is lost for this tick. */
+  private within(route: string, geo: Geo): Promise<RouteSample> {
+    return new Promise((done) => {
+      const cancel = this.d.clock.after(SAMPLE_DEADLINE_MS, () => done(LOST));
+      this.d.probe.sample(route, geo).then(
+        (v) => {
+          cancel();
+          done(v);
+        },
+        () => {
+          cancel();
+          done(LOST);
+        },
+      );
+    });
+  }
+
   private async tickOnce(): Promise<void> {
     const my = this.op;
-    const phase = this.state.phase;
+    const phase = this.value.phase;
     const geo = this.geo();
-    const node = phase === 'boosted' ? this.state.nodeId : null;
+    const node = phase === 'boosted' ? this.value.nodeId : null;
     let backup: string | null = null;
     if (node && this.opts.dualPath) {
       backup = this.backupFor(node);
-      if (backup !== this.state.backupNodeId) this.set({ backupNodeId: backup });
+      if (backup !== this.value.backupNodeId) this.set({ backupNodeId: backup });
     }
     const [direct, primary, second] = await Promise.all([
-      this.d.probe.sample('direct', geo),
-      node ? this.d.probe.sample(node, geo) : Promise.resolve(null),
-      backup ? this.d.probe.sample(backup, geo) : Promise.resolve(null),
+      this.within('direct', geo),
+      node ? this.within(node, geo) : Promise.resolve(LOST),
+      backup ? this.within(backup, geo) : Promise.resolve(LOST),
     ]);
-    if (my !== this.op || this.state.phase !== phase) return;
-    const present = [primary, second].filter((v): v is number => v !== null);
+    if (my !== this.op || this.value.phase !== phase) return;
+    const present = [primary.ms, second.ms].filter((v): v is number => v !== null);
     const viaNode = present.length ? Math.min(...present) : null;
-    const sample: PingSample = { t: this.d.clock.now(), boost: viaNode, direct, boostProbed: node !== null };
-    this.set({ samples: [...this.state.samples, sample].slice(-SAMPLES_KEPT) });
+    const sample: PingSample = { t: this.d.clock.now(), boost: viaNode, direct: direct.ms, boostProbed: node !== null };
+    this.set({ samples: [...this.value.samples, sample].slice(-SAMPLES_KEPT) });
     if (viaNode !== null) {
       this.lastNode = node;
       this.totals.boost += viaNode;
       this.totals.boostN++;
-      if (direct !== null) {
-        this.totals.direct += direct;
+      if (direct.ms !== null) {
+        this.totals.direct += direct.ms;
         this.totals.directN++;
-        if (direct - viaNode >= SPIKE_MS) this.totals.spikes++;
+        if (direct.ms - viaNode >= SPIKE_MS) this.totals.spikes++;
       }
     }
     this.ticks++;
+    if (this.watchPaths(phase, node, direct, primary)) return;
     if (phase === 'direct_faster' && this.ticks % REMEASURE_TICKS === 0) await this.remeasure(my);
+  }
+
+  /**
+   * What the tick's samples say about the paths; true when it changed the phase.
+   * The node is down when its own path failed NODE_MISSES times in a row while
+   * direct answered (a lost direct sample proves nothing about the node); the
+   * machine is offline when nothing answered SILENT_TICKS times; and it is back
+   * once direct answers ONLINE_TICKS times.
+   */
+  private watchPaths(phase: BoostState['phase'], node: string | null, direct: RouteSample, primary: RouteSample): boolean {
+    if (phase === 'offline') {
+      this.back = direct.reached ? this.back + 1 : 0;
+      if (this.back < ONLINE_TICKS) return false;
+      this.back = 0;
+      void this.onOnline();
+      return true;
+    }
+    this.silent = direct.reached || primary.reached ? 0 : this.silent + 1;
+    if (this.silent >= SILENT_TICKS && (phase === 'boosted' || phase === 'direct_faster' || phase === 'node_down')) {
+      this.silent = 0;
+      this.onOffline();
+      return true;
+    }
+    if (phase !== 'boosted' || node === null) return false;
+    if (primary.reached) this.misses = 0;
+    else if (direct.reached) this.misses++;
+    if (this.misses >= NODE_MISSES) {
+      this.misses = 0;
+      this.onNodeDown(node);
+      return true;
+    }
+    if (this.d.clock.now() - this.boostedAt >= STABLE_MS) {
+      this.failed.clear();
+      this.attempts = 0;
+    }
+    return false;
   }
 
   private async remeasure(my: number): Promise<void> {
     const m = await this.measureAll(this.geo());
-    if (my !== this.op || this.state.phase !== 'direct_faster') return;
+    if (my !== this.op || this.value.phase !== 'direct_faster') return;
     this.set({ measurements: m });
     const chosen = chooseNode(m, this.d.nodes(), this.opts);
     if (!chosen) return;

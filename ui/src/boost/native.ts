@@ -1,9 +1,9 @@
 import { summarize } from './stats';
 import type { Geo } from '../catalog/games';
 import type { RelayNode } from '../catalog/nodes';
-import { Emitter } from '../native/bridge';
+import { Emitter, errorKind, errorText } from '../native/bridge';
 import type { RouteStats } from '../store/types';
-import type { Clock, ConnectResult, RouteProbe, TunnelAdapter, TunnelEvent } from './controller';
+import { LOST, type Clock, type ConnectResult, type RouteProbe, type RouteSample, type TunnelAdapter, type TunnelEvent } from './controller';
 
 export const HEALTH_MS = 5000;
 export const LEARN_MS = 3000;
@@ -21,10 +21,10 @@ interface StatsReply {
 export interface NativeTunnelDeps {
   invoke: Invoke;
   clock: Clock;
-  /** Address pinged after a failed connect to tell a dead node from a dead network. */
+  /** Address pinged after a connect failure of no known kind, to tell a dead node from a dead network. */
   onlineProbe(): string;
-  /** A connect refused for want of access (the error names "доступ"). */
-  onAccessDenied(): void;
+  /** A line for the log: a poll that stalls or fails, said once until it recovers. */
+  report(line: string): void;
 }
 
 const hostOf = (endpoint: string) => endpoint.replace(/:\d+$/, '').replace(/^\[(.*)\]$/, '$1');
@@ -33,6 +33,44 @@ const hostOf = (endpoint: string) => endpoint.replace(/:\d+$/, '').replace(/^\[(
 export function tunnelAddress(subnet: string | null): string | null {
   const m = subnet?.match(/^(\d+\.\d+\.\d+\.)0(\/\d+)?$/);
   return m ? `${m[1]}1` : null;
+}
+
+/**
+ * A command repeated on a timer with at most one call in flight: against a stalled
+ * service a new call per period would only queue behind the old one and fill the
+ * native worker pool. A round that finds the last call still out is skipped, and a
+ * stall or a failure is reported once until a call succeeds again.
+ */
+export class Poll {
+  private busy = false;
+  private told = false;
+
+  constructor(
+    private readonly name: string,
+    private readonly run: () => Promise<void>,
+    private readonly report: (line: string) => void,
+  ) {}
+
+  fire(): void {
+    if (this.busy) return this.tell('has not answered within its period; skipping until it does');
+    this.busy = true;
+    this.run().then(
+      () => {
+        this.busy = false;
+        this.told = false;
+      },
+      (e: unknown) => {
+        this.busy = false;
+        this.tell(`failed (${errorKind(e)}): ${errorText(e) || String(e)}`);
+      },
+    );
+  }
+
+  private tell(what: string): void {
+    if (this.told) return;
+    this.told = true;
+    this.report(`${this.name} ${what}`);
+  }
 }
 
 /** The tunnel over the desktop's commands, with its health watch and learning loop. */
@@ -75,16 +113,21 @@ export class NativeTunnel implements TunnelAdapter {
   }
 
   async connect(node: RelayNode): Promise<ConnectResult> {
-    if (!node.agent || !node.publicKey) return { ok: false, offline: false, error: '' };
+    if (!node.agent || !node.publicKey) return { ok: false, kind: 'node_unreachable', error: '' };
     await this.leftover;
     try {
       await this.d.invoke('tunnel_connect', { nodeId: node.id, agent: node.agent, groups: this.groups });
     } catch (e) {
-      const error = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+      const error = errorText(e);
       this.lastError = error;
-      if (/доступ/i.test(error)) this.d.onAccessDenied();
-      const reply = await this.d.invoke<unknown>('net_ping', { target: this.d.onlineProbe(), physical: true }).catch(() => null);
-      return { ok: false, offline: typeof reply !== 'number', error };
+      let kind = errorKind(e);
+      // A failure the native side did not classify (an older shell) still has to
+      // tell a dead node from a dead network; a classified one already says which.
+      if (kind === 'other') {
+        const reply = await this.d.invoke<unknown>('net_ping', { target: this.d.onlineProbe(), physical: true }).catch(() => null);
+        if (typeof reply !== 'number') kind = 'offline';
+      }
+      return { ok: false, kind, error };
     }
     this.forget();
     this.node = node;
@@ -94,28 +137,33 @@ export class NativeTunnel implements TunnelAdapter {
 
   private watch(node: RelayNode): void {
     const since = this.d.clock.now();
-    const learn = () => {
-      if (this.node !== node) return;
-      this.d
-        .invoke<unknown>('tunnel_learn', { nodeId: node.id, agent: node.agent })
-        .then((n) => (this.learned += typeof n === 'number' && Number.isFinite(n) ? n : 0))
-        .catch(() => {});
-    };
-    learn();
-    this.stopLearn = this.d.clock.every(LEARN_MS, learn);
-    this.stopWatch = this.d.clock.every(HEALTH_MS, () => {
-      this.d
-        .invoke<StatsReply | null>('tunnel_stats', {})
-        .then((s) => {
-          if (this.node !== node || !s || typeof s !== 'object') return;
-          const age = typeof s.handshakeAge === 'number' ? s.handshakeAge : null;
-          const dead = s.up === false || (age === null && this.d.clock.now() - since > NO_HANDSHAKE_MS) || (age !== null && age > HANDSHAKE_MAX_S);
-          if (!dead) return;
-          this.forget();
-          this.events.emit('node_down', node.id);
-        })
-        .catch(() => {});
-    });
+    const learn = new Poll(
+      'tunnel_learn',
+      async () => {
+        const n = await this.d.invoke<unknown>('tunnel_learn', { nodeId: node.id, agent: node.agent });
+        if (this.node === node && typeof n === 'number' && Number.isFinite(n)) this.learned += n;
+      },
+      this.d.report,
+    );
+    const stats = new Poll(
+      'tunnel_stats',
+      async () => {
+        const s = await this.d.invoke<StatsReply | null>('tunnel_stats', {});
+        if (this.node !== node || !s || typeof s !== 'object') return;
+        const age = typeof s.handshakeAge === 'number' ? s.handshakeAge : null;
+        // Down with the relay answering is our side (the service restarted): the controller
+        // connects the same node again. Handshakes that stop are the relay's: it fails over.
+        // Its own samples usually see a dead relay long before the handshake ages out.
+        const event = s.up === false ? 'tunnel_down' : (age === null && this.d.clock.now() - since > NO_HANDSHAKE_MS) || (age !== null && age > HANDSHAKE_MAX_S) ? 'node_down' : null;
+        if (!event) return;
+        this.forget();
+        this.events.emit(event, node.id);
+      },
+      this.d.report,
+    );
+    learn.fire();
+    this.stopLearn = this.d.clock.every(LEARN_MS, () => this.node === node && learn.fire());
+    this.stopWatch = this.d.clock.every(HEALTH_MS, () => stats.fire());
   }
 
   private forget(): void {
@@ -143,37 +191,54 @@ export interface NativeProbeDeps {
 /** Route samples over `net_ping` and the node agent's own probe. */
 export function createNativeProbe(d: NativeProbeDeps): RouteProbe {
   const cache = new Map<string, { at: number; value: number | null }>();
+  // One node_probe per node in flight: a silent agent takes the native time-out to
+  // answer, and the ticks, a measurement and the warm probe all ask meanwhile.
+  const asking = new Map<string, Promise<number | null>>();
   const ping = (target: string, physical: boolean) =>
     d.invoke<unknown>('net_ping', { target, physical }).then(
       (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null),
       () => null,
     );
 
-  const nodeProbe = async (node: RelayNode): Promise<number | null> => {
+  const nodeProbe = (node: RelayNode): Promise<number | null> => {
     const hit = cache.get(node.id);
-    if (hit && d.clock.now() - hit.at < PROBE_CACHE_MS) return hit.value;
-    const value = await d.invoke<unknown>('node_probe', { nodeId: node.id, agent: node.agent }).then(
+    if (hit && d.clock.now() - hit.at < PROBE_CACHE_MS) return Promise.resolve(hit.value);
+    const pending = asking.get(node.id);
+    if (pending) return pending;
+    const ask = d.invoke<unknown>('node_probe', { nodeId: node.id, agent: node.agent }).then(
       (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null),
       () => null,
     );
-    cache.set(node.id, { at: d.clock.now(), value });
-    return value;
+    const done = ask.then((value) => {
+      cache.set(node.id, { at: d.clock.now(), value });
+      asking.delete(node.id);
+      return value;
+    });
+    asking.set(node.id, done);
+    return done;
   };
 
-  const sample = async (route: string, geo: Geo): Promise<number | null> => {
-    if (route === 'direct') return ping(d.directTarget(geo), true);
+  const sample = async (route: string, geo: Geo): Promise<RouteSample> => {
+    if (route === 'direct') {
+      const ms = await ping(d.directTarget(geo), true);
+      return { ms, reached: ms !== null };
+    }
     const node = d.nodes().find((n) => n.id === route);
-    if (!node?.agent) return null;
+    if (!node?.agent) return LOST;
     const inTunnel = d.current() === node.id ? tunnelAddress(node.subnet) : null;
-    const [a, b] = await Promise.all([inTunnel ? ping(inTunnel, false) : ping(hostOf(node.endpoint), true), nodeProbe(node)]);
-    return a !== null && b !== null ? Math.round(a + b) : null;
+    const agent = nodeProbe(node);
+    const a = await (inTunnel ? ping(inTunnel, false) : ping(hostOf(node.endpoint), true));
+    // A silent relay is known from the ping alone; the agent's answer (maybe its time-out) is not awaited.
+    if (a === null) return LOST;
+    const b = await agent;
+    return { ms: b === null ? null : Math.round(a + b), reached: true };
   };
 
   return {
     sample,
     async measure(route: string, geo: Geo, n: number): Promise<RouteStats> {
       const values: (number | null)[] = [];
-      for (let i = 0; i < n; i++) values.push(await sample(route, geo));
+      for (let i = 0; i < n; i++) values.push((await sample(route, geo)).ms);
       return summarize(route, values);
     },
   };

@@ -12,6 +12,7 @@ export const nodeId = computed(() => app.boost.value.nodeId);
 export const backupNodeId = computed(() => app.boost.value.backupNodeId);
 export const startedAt = computed(() => app.boost.value.startedAt);
 export const note = computed(() => app.boost.value.note);
+export const failedFrom = computed(() => app.boost.value.failedFrom);
 export const boostGame = computed(() => app.boost.value.gameId);
 export const measurements = computed(() => app.boost.value.measurements);
 export const samples = computed(() => app.boost.value.samples);

@@ -15,7 +15,8 @@ export function pingColour(ping: number | null): string {
 
 export function pillLabel(d: OverlayData): string {
   if (d.phase === 'boosted') return d.node ?? '';
-  if (d.phase === 'direct_faster') return t('Напрямую');
+  // After a local error the tunnel is down and the game goes direct.
+  if (d.phase === 'direct_faster' || d.phase === 'error') return t('Напрямую');
   if (d.phase === 'offline') return t('Нет сети');
   return t('Подключаемся…');
 }

@@ -46,6 +46,8 @@ export function StatusChip() {
       return <div class="chip status bad" data-phase={b.phase}><span class="dot" />{t('Нет сети')}</div>;
     case 'node_down':
       return <div class="chip status bad" data-phase={b.phase}><span class="dot" />{t('Узел недоступен')}</div>;
+    case 'error':
+      return <div class="chip status bad" data-phase={b.phase}><span class="dot" />{t('Ошибка ускорения')}</div>;
     case 'direct_faster':
       return <div class="chip status warn" data-phase={b.phase}><span class="dot" />{t('Напрямую быстрее')}</div>;
     default:

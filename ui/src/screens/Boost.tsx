@@ -165,7 +165,7 @@ function BoostControl({ game }: { game: Game }) {
   const busy = p === 'measuring' || p === 'connecting' || p === 'switching';
   const tone = p === 'boosted' ? 'good' : p === 'direct_faster' ? 'warn' : busy ? '' : 'bad';
   const n = view.note.value;
-  const failoverNote = p === 'boosted' && n !== t('Ускорено через {0}', [nodeById(app.nodes.value, view.nodeId.value)?.code ?? '']);
+  const failoverNote = p === 'boosted' && view.failedFrom.value !== null;
   return (
     <div class="boost-control active" data-phase={p}>
       <div class={`status-pill ${tone}`} data-status>

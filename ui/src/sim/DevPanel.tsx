@@ -9,7 +9,7 @@ import { initialBoost, type Phase, type PingSample } from '../store/types';
 import { setConditions, world } from './world';
 import { SysSection } from './DevSys';
 
-const PHASES: Phase[] = ['idle', 'measuring', 'connecting', 'switching', 'boosted', 'direct_faster', 'offline', 'node_down'];
+const PHASES: Phase[] = ['idle', 'measuring', 'connecting', 'switching', 'boosted', 'direct_faster', 'offline', 'node_down', 'error'];
 
 /**
  * Shows a boost phase without the controller: fills the state with samples

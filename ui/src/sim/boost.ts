@@ -1,17 +1,18 @@
 import type { ConnectResult, RouteProbe, TunnelAdapter, TunnelEvent } from '../boost/controller';
 import { isUsable, type RelayNode } from '../catalog/nodes';
+import { errorKind, errorText } from '../native/bridge';
 import { simProbe, world } from './world';
 
 /** The simulated tunnel and probe behind the same controller the desktop uses. */
 export function simAdapters(): { tunnel: TunnelAdapter; probe: RouteProbe } {
   const tunnel: TunnelAdapter = {
     async connect(node: RelayNode): Promise<ConnectResult> {
-      if (!isUsable(node)) return { ok: false, offline: false, error: '' };
+      if (!isUsable(node)) return { ok: false, kind: 'node_unreachable', error: '' };
       try {
         await world.tunnel.connect(node.id);
         return { ok: true };
       } catch (e) {
-        return { ok: false, offline: world.net.conditions.offline, error: String(e) };
+        return { ok: false, kind: errorKind(e), error: errorText(e) };
       }
     },
     async disconnect() {

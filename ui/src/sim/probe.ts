@@ -16,7 +16,10 @@ export function createSimProbe(net: NetSim, sleep: (ms: number) => Promise<void>
   };
 
   return {
-    sample: async (route: string, geo: Geo) => sample(route, geo),
+    sample: async (route: string, geo: Geo) => {
+      const ms = sample(route, geo);
+      return { ms, reached: ms !== null };
+    },
     /** n samples one after another, PROBE_GAP_MS apart. */
     async measure(route: string, geo: Geo, n = PROBE_SAMPLES): Promise<RouteStats> {
       const values: (number | null)[] = [];

@@ -1,7 +1,7 @@
-import { Emitter } from '../native/bridge';
+import type { TunnelEvent } from '../boost/controller';
+import { Emitter, NativeError } from '../native/bridge';
 import type { NetSim } from './network';
 
-export type TunnelEvent = 'offline' | 'online' | 'node_down';
 
 /**
  * Stand-in for the WireGuard tunnel: it connects to a simulated node and
@@ -22,8 +22,8 @@ export class SimTunnel {
 
   async connect(nodeId: string): Promise<void> {
     await new Promise((r) => setTimeout(r, 450));
-    if (this.net.conditions.offline) throw 'Нет подключения';
-    if (!this.net.isNodeUp(nodeId)) throw 'Узел не отвечает';
+    if (this.net.conditions.offline) throw new NativeError('Нет подключения', 'offline');
+    if (!this.net.isNodeUp(nodeId)) throw new NativeError('Узел не отвечает', 'node_unreachable');
     this.node = nodeId;
     this.connectedAt = Date.now();
     this.rx = this.tx = 0;

@@ -9,6 +9,7 @@ const TRAY: Partial<Record<Phase, string>> = {
   direct_faster: msg('trelk — напрямую сейчас быстрее'),
   offline: msg('trelk — нет сети'),
   node_down: msg('trelk — узел недоступен'),
+  error: msg('trelk — ошибка ускорения'),
   idle: msg('trelk — ускорение выключено'),
 };
 

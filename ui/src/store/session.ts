@@ -102,10 +102,12 @@ export async function rescanGames(): Promise<void> {
 
 export async function enterAsUser(user: User, token: string): Promise<void> {
   app.token.value = token;
+  // Before the user appears: whatever follows a signed-in user (the warm route
+  // probe) waits for these tokens and must find this run's promise.
+  startNodeRefresh();
   app.user.value = user;
   applyProfile(loadProfile(user.id));
   applyBoostSettings();
-  startNodeRefresh();
   sessionHooks.onEnter();
   navigate('main');
   if (!app.onboarded.value) await firstRunDetection();

@@ -1,9 +1,11 @@
 import type { RelayNode } from '../catalog/nodes';
+import type { ErrorKind } from '../native/bridge';
 
 export type Route = 'login' | 'main' | 'servers' | 'friends' | 'optimize' | 'history' | 'settings';
 export const ROUTES: readonly Route[] = ['login', 'main', 'servers', 'friends', 'optimize', 'history', 'settings'];
 
-export type Phase = 'idle' | 'measuring' | 'connecting' | 'switching' | 'boosted' | 'direct_faster' | 'offline' | 'node_down';
+/** "error": a local cause (driver, rights, service, access code) stopped the boost; the player has to act. */
+export type Phase = 'idle' | 'measuring' | 'connecting' | 'switching' | 'boosted' | 'direct_faster' | 'offline' | 'node_down' | 'error';
 
 export interface Account {
   provider: string;
@@ -92,10 +94,26 @@ export interface BoostState {
   samples: PingSample[];
   measurements: RouteStats[];
   note: string;
+  /** The node this run failed over from, while the note still says so. */
+  failedFrom: string | null;
+  /** Why the phase is "error". */
+  errorKind: ErrorKind | null;
 }
 
 export function initialBoost(): BoostState {
-  return { phase: 'idle', gameId: null, regionId: null, nodeId: null, backupNodeId: null, startedAt: null, samples: [], measurements: [], note: '' };
+  return {
+    phase: 'idle',
+    gameId: null,
+    regionId: null,
+    nodeId: null,
+    backupNodeId: null,
+    startedAt: null,
+    samples: [],
+    measurements: [],
+    note: '',
+    failedFrom: null,
+    errorKind: null,
+  };
 }
 
 export interface SessionRecord {
@@ -107,6 +125,8 @@ export interface SessionRecord {
   avgBoost: number;
   avgDirect: number;
   spikesAvoided: number;
+  /** The run started from background measurements instead of measuring on the click (absent in older records). */
+  warm?: boolean;
 }
 
 export type NoticeKind = 'info' | 'success' | 'warning' | 'error';

@@ -1,11 +1,23 @@
+import { signal } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { catalogueNodes, directTarget, onlineProbe } from '../../src/boost/config';
-import { BoostController, realClock, type BoostOptions, type ConnectResult, type RouteProbe, type TunnelAdapter, type TunnelEvent } from '../../src/boost/controller';
+import {
+  BoostController,
+  MAX_ATTEMPTS,
+  realClock,
+  RETRY_GAP_MS,
+  WARM_MS,
+  type BoostOptions,
+  type ConnectResult,
+  type RouteProbe,
+  type TunnelAdapter,
+  type TunnelEvent,
+} from '../../src/boost/controller';
 import { summarize } from '../../src/boost/stats';
 import { createNativeProbe, NativeTunnel } from '../../src/boost/native';
 import type { RelayNode } from '../../src/catalog/nodes';
-import { Emitter } from '../../src/native/bridge';
-import type { BoostState, NoticeKind, SessionRecord } from '../../src/store/types';
+import { Emitter, NativeError, type ErrorKind } from '../../src/native/bridge';
+import { initialBoost, type BoostState, type NoticeKind, type SessionRecord } from '../../src/store/types';
 
 const node = (id: string): RelayNode => ({
   id,
@@ -27,45 +39,64 @@ function watched(tunnel: TunnelAdapter, probe: RouteProbe, nodes: RelayNode[]) {
   const notices: { kind: NoticeKind; title: string; text: string }[] = [];
   const history: SessionRecord[] = [];
   const phases: string[] = [];
-  let state: BoostState | null = null;
+  const state = signal<BoostState>(initialBoost());
+  state.subscribe((s) => {
+    if (phases[phases.length - 1] !== s.phase) phases.push(s.phase);
+  });
+  phases.length = 0;
   const c = new BoostController({
     tunnel,
     probe,
     clock: realClock,
     randomHex: (n) => 'a'.repeat(n),
     nodes: () => nodes,
-    publish: (s) => {
-      if (phases[phases.length - 1] !== s.phase) phases.push(s.phase);
-      state = s;
-    },
+    state,
     notify: (kind, title, text) => notices.push({ kind, title, text }),
     record: (r) => history.unshift(r),
   });
-  return { c, notices, history, phases, state: () => state! };
+  return { c, notices, history, phases, state: () => state.value };
 }
+
+/** What the native side says for each kind, as a connect failure carries it. */
+const TEXT: Record<ErrorKind, string> = {
+  offline: 'Нет подключения',
+  node_unreachable: 'Узел не отвечает',
+  node_refused: 'Нет доступа к этому узлу',
+  driver_missing: 'Не найден wireguard.dll — переустановите приложение',
+  not_permitted: 'Нужны права администратора',
+  busy: 'Служба занята',
+  bad_input: 'Неверный адрес узла',
+  service_unresponsive: 'Служба не отвечает',
+  other: 'Системная ошибка',
+};
 
 /**
  * A controller over a scripted network: `ping[route]` is what every sample of
- * that route answers, and connects resolve when the script says so.
+ * that route answers (a node in `agentDown` answers its path but not the whole
+ * route), and connects fail with the kind `script.fail` names, or resolve when
+ * the script says so.
  */
-function rig(ping: Pings, opts: Partial<BoostOptions> = {}) {
-  const nodes = [node('fra-1'), node('ams-1')];
+function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1'), node('ams-1')]) {
   const events = new Emitter();
   const connects: string[] = [];
+  const connectTimes: number[] = [];
   const geos: string[] = [];
+  let measures = 0;
   let hold: ((r: ConnectResult) => void) | null = null;
-  const script = { holdConnect: false, refuse: new Set<string>() };
+  const script = { holdConnect: false, fail: {} as Record<string, ErrorKind>, agentDown: new Set<string>() };
   const tunnel: TunnelAdapter & { node: string | null; disconnects: number } = {
     node: null,
     disconnects: 0,
     connect(n) {
       connects.push(n.id);
+      connectTimes.push(Date.now());
       const done = (r: ConnectResult) => {
         if (r.ok) tunnel.node = n.id;
         return r;
       };
       if (script.holdConnect) return new Promise((res) => (hold = (r) => res(done(r))));
-      return Promise.resolve(done(script.refuse.has(n.id) ? { ok: false, offline: false, error: 'Узел не отвечает' } : { ok: true }));
+      const kind = script.fail[n.id];
+      return Promise.resolve(done(kind ? { ok: false, kind, error: TEXT[kind] } : { ok: true }));
     },
     async disconnect() {
       tunnel.node = null;
@@ -77,13 +108,15 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}) {
   };
   const sample = async (route: string, geo: string) => {
     geos.push(geo);
-    return route in ping ? ping[route] : null;
+    const ms = route in ping ? ping[route] : null;
+    return script.agentDown.has(route) ? { ms: null, reached: ms !== null } : { ms, reached: ms !== null };
   };
   const probe: RouteProbe = {
     sample,
     async measure(route, geo, n) {
+      measures++;
       const v: (number | null)[] = [];
-      for (let i = 0; i < n; i++) v.push(await sample(route, geo));
+      for (let i = 0; i < n; i++) v.push((await sample(route, geo)).ms);
       return summarize(route, v);
     },
   };
@@ -96,7 +129,9 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}) {
     tunnel,
     script,
     connects,
+    connectTimes,
     geos,
+    measures: () => measures,
     notices,
     history,
     phases,
@@ -148,7 +183,7 @@ describe('boost decision at start', () => {
     };
     r.c['d'].probe.measure = async (route, geo, n) => {
       const v: (number | null)[] = [];
-      for (let i = 0; i < n; i++) v.push(await r.c['d'].probe.sample(route, geo));
+      for (let i = 0; i < n; i++) v.push((await r.c['d'].probe.sample(route, geo)).ms);
       return summarize(route, v);
     };
     const run = r.start();
@@ -196,7 +231,7 @@ describe('ticks while running', () => {
     vi.setSystemTime(Date.now() + 60_000);
     await r.c.stop();
     expect(r.history).toEqual([
-      { id: `ses_${'a'.repeat(24)}`, gameId: 'lol', nodeId: 'fra-1', startedAt: 1_700_000_000_000, endedAt: 1_700_000_061_000, avgBoost: via, avgDirect: direct, spikesAvoided: spikes },
+      { id: `ses_${'a'.repeat(24)}`, gameId: 'lol', nodeId: 'fra-1', startedAt: 1_700_000_000_000, endedAt: 1_700_000_061_000, avgBoost: via, avgDirect: direct, spikesAvoided: spikes, warm: false },
     ]);
   });
 
@@ -256,6 +291,9 @@ describe('failover and tunnel events', () => {
     r.ping['fra-1'] = null;
     r.events.emit('node_down', 'fra-1');
     await settle();
+    // fra-1 was connected a moment ago: the next connect waits out the retry gap.
+    expect([r.state().phase, r.connects]).toEqual(['switching', ['fra-1']]);
+    await vi.advanceTimersByTimeAsync(RETRY_GAP_MS);
     expect(r.phases).toEqual(['measuring', 'connecting', 'boosted', 'switching', 'boosted']);
     expect(r.state()).toMatchObject({ phase: 'boosted', nodeId: 'ams-1', note: 'FRA-1 не отвечает — работаем через AMS-1' });
     expect(r.notices).toEqual([{ kind: 'warning', title: 'Узел переключён', text: 'FRA-1 не отвечает — переключились на AMS-1' }]);
@@ -266,12 +304,12 @@ describe('failover and tunnel events', () => {
 
   it('a refused connect fails over, and with no other node the game goes direct', async () => {
     const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': null });
-    r.script.refuse.add('fra-1');
+    r.script.fail['fra-1'] = 'node_unreachable';
     await r.start();
     expect(r.state()).toMatchObject({ phase: 'node_down', nodeId: null, note: 'FRA-1 не отвечает, других узлов нет' });
     expect(r.notices).toEqual([{ kind: 'error', title: 'Узел недоступен', text: 'FRA-1 не отвечает. Игра идёт напрямую.' }]);
     // "Всё равно включить" tries again from the stored measurements.
-    r.script.refuse.clear();
+    r.script.fail = {};
     await r.c.forceBoost();
     expect(r.state()).toMatchObject({ phase: 'boosted', nodeId: 'fra-1' });
     r.c.dispose();
@@ -311,35 +349,250 @@ describe('failover and tunnel events', () => {
   });
 });
 
+describe('a run against a failing network', () => {
+  type Rig = ReturnType<typeof rig>;
+  const switched = { kind: 'warning', title: 'Узел переключён', text: 'FRA-1 не отвечает — переключились на AMS-1' };
+  const localError = (text: string) => ({ kind: 'error', title: 'Ускорение не включилось', text });
+  const many = ['n1', 'n2', 'n3', 'n4', 'n5', 'n6'];
+
+  it.each<{
+    name: string;
+    ping?: Pings;
+    nodes?: RelayNode[];
+    fail?: Record<string, ErrorKind>;
+    act?: (r: Rig) => Promise<unknown>;
+    state: Partial<BoostState>;
+    notices: object[];
+    connects: string[];
+  }>([
+    {
+      name: 'the boosted relay dies: three lost samples with direct answering switch to the other',
+      act: async (r) => {
+        r.ping['fra-1'] = null;
+        await ticks(3);
+      },
+      state: { phase: 'boosted', nodeId: 'ams-1', failedFrom: 'fra-1', note: 'FRA-1 не отвечает — работаем через AMS-1' },
+      notices: [switched],
+      connects: ['fra-1', 'ams-1'],
+    },
+    {
+      name: 'two lost samples and an answer are not a dead relay',
+      act: async (r) => {
+        r.ping['fra-1'] = null;
+        await ticks(2);
+        r.ping['fra-1'] = 30;
+        await ticks(1);
+        r.ping['fra-1'] = null;
+        await ticks(2);
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1' },
+      notices: [],
+      connects: ['fra-1'],
+    },
+    {
+      name: "the relay's agent stops while the tunnel still carries the game: stays boosted",
+      act: async (r) => {
+        r.script.agentDown.add('fra-1');
+        await ticks(30);
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1' },
+      notices: [],
+      connects: ['fra-1'],
+    },
+    {
+      name: 'both relays cut: the game goes direct with one notice and no ping-pong',
+      act: async (r) => {
+        r.ping['fra-1'] = r.ping['ams-1'] = null;
+        r.script.fail['ams-1'] = 'node_unreachable';
+        await ticks(60);
+      },
+      state: { phase: 'node_down', nodeId: null, note: 'AMS-1 не отвечает, других узлов нет' },
+      notices: [{ kind: 'error', title: 'Узел недоступен', text: 'AMS-1 не отвечает. Игра идёт напрямую.' }],
+      connects: ['fra-1', 'ams-1'],
+    },
+    {
+      name: 'the network drops while boosted and comes back: boosted again without a click',
+      act: async (r) => {
+        const up = { ...r.ping };
+        r.ping.direct = r.ping['fra-1'] = r.ping['ams-1'] = null;
+        await ticks(3);
+        expect(r.state()).toMatchObject({ phase: 'offline', note: 'Нет подключения к интернету — ждём сеть' });
+        await ticks(20);
+        Object.assign(r.ping, up);
+        await ticks(2);
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1' },
+      notices: [],
+      connects: ['fra-1', 'fra-1'],
+    },
+    {
+      name: 'offline from the start: boosted once the network is back',
+      ping: { direct: null, 'fra-1': null, 'ams-1': null },
+      act: async (r) => {
+        expect(r.state().phase).toBe('offline');
+        await ticks(10);
+        Object.assign(r.ping, { direct: 80, 'fra-1': 30, 'ams-1': 40 });
+        await ticks(2);
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1' },
+      notices: [],
+      connects: ['fra-1'],
+    },
+    {
+      name: 'the service restarts: the tunnel drops once and the same node comes back',
+      act: async (r) => {
+        await ticks(5);
+        r.events.emit('tunnel_down', 'fra-1');
+        await settle();
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1' },
+      notices: [],
+      connects: ['fra-1', 'fra-1'],
+    },
+    {
+      name: 'the service restarts and stops answering: a local error with one notice',
+      act: async (r) => {
+        await ticks(5);
+        r.script.fail['fra-1'] = 'service_unresponsive';
+        r.events.emit('tunnel_down', 'fra-1');
+        await settle();
+      },
+      state: { phase: 'error', errorKind: 'service_unresponsive', nodeId: null, note: 'Служба не отвечает' },
+      notices: [localError('Служба не отвечает')],
+      connects: ['fra-1', 'fra-1'],
+    },
+    {
+      name: 'the WireGuard library is missing: a local error with its own text, no failover',
+      fail: { 'fra-1': 'driver_missing', 'ams-1': 'driver_missing' },
+      state: { phase: 'error', errorKind: 'driver_missing', nodeId: null, note: 'Не найден wireguard.dll — переустановите приложение' },
+      notices: [localError('Не найден wireguard.dll — переустановите приложение')],
+      connects: ['fra-1'],
+    },
+    {
+      name: 'both nodes refused by a busy service: one attempt, one error',
+      fail: { 'fra-1': 'busy', 'ams-1': 'busy' },
+      state: { phase: 'error', errorKind: 'busy' },
+      notices: [localError('Служба занята')],
+      connects: ['fra-1'],
+    },
+    {
+      name: 'the access code is refused: the player is asked for it, no node is blamed',
+      fail: { 'fra-1': 'node_refused' },
+      state: { phase: 'error', errorKind: 'node_refused', note: 'Нет доступа к этому узлу' },
+      notices: [{ kind: 'error', title: 'Нет доступа к узлу', text: 'Введите код доступа в Настройках' }],
+      connects: ['fra-1'],
+    },
+    {
+      name: 'every node unreachable: at most the cap of attempts, paced, then direct',
+      nodes: many.map(node),
+      ping: Object.fromEntries([['direct', 80], ...many.map((id, i) => [id, 30 + i])]),
+      fail: Object.fromEntries(many.map((id) => [id, 'node_unreachable'])),
+      act: () => ticks(30),
+      state: { phase: 'node_down', nodeId: null, note: 'N4 не отвечает, других узлов нет' },
+      notices: [{ kind: 'error', title: 'Узел недоступен', text: 'N4 не отвечает. Игра идёт напрямую.' }],
+      connects: many.slice(0, MAX_ATTEMPTS),
+    },
+    {
+      name: 'a tunnel that keeps dropping is reconnected at a measured pace, then given up',
+      act: async (r) => {
+        for (let i = 0; i < 6; i++) {
+          r.events.emit('tunnel_down', 'fra-1');
+          await ticks(4);
+        }
+      },
+      state: { phase: 'node_down', nodeId: null },
+      notices: [{ kind: 'error', title: 'Узел недоступен', text: 'FRA-1 не отвечает. Игра идёт напрямую.' }],
+      connects: Array(MAX_ATTEMPTS).fill('fra-1'),
+    },
+  ])('$name', async ({ ping, nodes, fail, act, state, notices, connects }) => {
+    const r = rig({ ...(ping ?? { direct: 80, 'fra-1': 30, 'ams-1': 40 }) }, {}, nodes);
+    Object.assign(r.script.fail, fail);
+    const run = r.start();
+    await settle();
+    await act?.(r);
+    await run;
+    expect(r.state()).toMatchObject(state);
+    expect(r.notices).toEqual(notices);
+    expect(r.connects).toEqual(connects);
+    // However it went, the tunnel never changed twice within the retry gap.
+    r.connectTimes.slice(1).forEach((at, i) => expect(at - r.connectTimes[i]).toBeGreaterThanOrEqual(RETRY_GAP_MS));
+    // Nothing left going direct may hold the game's traffic in a tunnel.
+    if (r.state().phase === 'node_down' || r.state().phase === 'error') expect(r.tunnel.node).toBeNull();
+    r.c.dispose();
+  });
+});
+
+describe('warm measurements', () => {
+  it('a click with measurements younger than 30 s connects without measuring, and the record says so', async () => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    r.c.setWarmTarget({ gameId: 'lol', regionId: 'euw' });
+    await settle();
+    expect(r.measures()).toBe(3);
+    await vi.advanceTimersByTimeAsync(WARM_MS);
+    expect(r.measures()).toBe(6);
+    r.ping['fra-1'] = 50;
+    await r.start();
+    // Decided from the warm round (fra-1 at 30), not from a new one.
+    expect(r.measures()).toBe(6);
+    expect(r.phases).toEqual(['measuring', 'connecting', 'boosted']);
+    expect(r.state()).toMatchObject({ phase: 'boosted', nodeId: 'fra-1' });
+    // No warm round while a run is on.
+    await vi.advanceTimersByTimeAsync(3 * WARM_MS);
+    expect(r.measures()).toBe(6);
+    await r.c.stop();
+    expect(r.history[0]).toMatchObject({ warm: true });
+    r.c.dispose();
+  });
+
+  it.each([
+    { name: 'measurements too old', wait: 31_000, target: { gameId: 'lol', regionId: 'euw' } },
+    { name: 'measurements of another region', wait: 0, target: { gameId: 'lol', regionId: 'eune' } },
+  ])('measures on the click when there are none to use: $name', async ({ wait, target }) => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    r.c.setWarmTarget(target);
+    await settle();
+    // Signed out: no more warm rounds, the last one ages.
+    if (wait) r.c['warmTarget'] = null;
+    vi.setSystemTime(Date.now() + wait);
+    const before = r.measures();
+    await r.start();
+    expect(r.measures()).toBe(before + 3);
+    await r.c.stop();
+    expect(r.history[0]?.warm ?? false).toBe(false);
+    r.c.dispose();
+  });
+});
+
 describe('desktop tunnel adapter', () => {
   function native(replies: Record<string, (a: Record<string, unknown>) => unknown>) {
     const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-    const denied: number[] = [];
+    const reports: string[] = [];
     const invoke = async <T,>(cmd: string, args: Record<string, unknown>) => {
       calls.push({ cmd, args });
       return (await (replies[cmd]?.(args) ?? null)) as T;
     };
-    const t = new NativeTunnel({ invoke, clock: realClock, onlineProbe: () => '198.18.0.10', onAccessDenied: () => denied.push(1) });
-    const down: (string | null)[] = [];
-    t.on('node_down', (id) => down.push(id));
-    return { t, calls, denied, down, named: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
+    const t = new NativeTunnel({ invoke, clock: realClock, onlineProbe: () => '198.18.0.10', report: (line) => reports.push(line) });
+    const events: string[] = [];
+    for (const e of ['node_down', 'tunnel_down'] as const) t.on(e, (id) => events.push(`${e} ${id}`));
+    return { t, calls, reports, events, named: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
   }
 
   it.each([
-    { name: 'handshake 181 s old', stats: { up: true, handshakeAge: 181 }, downAt: 5000 },
-    { name: 'tunnel reported down', stats: { up: false, handshakeAge: 3 }, downAt: 5000 },
-    { name: 'no handshake after 15 s', stats: { up: true, handshakeAge: null }, downAt: 20_000 },
-    { name: 'healthy', stats: { up: true, handshakeAge: 180 }, downAt: null },
-  ])('health watch: $name', async ({ stats, downAt }) => {
+    { name: 'handshake 181 s old', stats: { up: true, handshakeAge: 181 }, at: 5000, event: 'node_down fra-1' },
+    { name: 'no handshake after 15 s', stats: { up: true, handshakeAge: null }, at: 20_000, event: 'node_down fra-1' },
+    // The service lost the tunnel (it restarted): the relay is not to blame.
+    { name: 'tunnel reported down', stats: { up: false, handshakeAge: 3 }, at: 5000, event: 'tunnel_down fra-1' },
+    { name: 'healthy', stats: { up: true, handshakeAge: 180 }, at: null, event: null },
+  ])('health watch: $name', async ({ stats, at, event }) => {
     const n = native({ tunnel_stats: () => stats, tunnel_learn: () => 2 });
     expect(await n.t.connect(node('fra-1'))).toEqual({ ok: true });
     expect(n.named('tunnel_connect')[0].args).toEqual({ nodeId: 'fra-1', agent: node('fra-1').agent, groups: ['riot', 'discord'] });
     await vi.advanceTimersByTimeAsync(4999);
-    expect(n.down).toEqual([]);
-    await vi.advanceTimersByTimeAsync((downAt ?? 30_000) - 4999);
-    expect(n.down).toEqual(downAt ? ['fra-1'] : []);
-    expect(n.t.current()).toBe(downAt ? null : 'fra-1');
-    if (downAt) {
+    expect(n.events).toEqual([]);
+    await vi.advanceTimersByTimeAsync((at ?? 30_000) - 4999);
+    expect(n.events).toEqual(event ? [event] : []);
+    expect(n.t.current()).toBe(event ? null : 'fra-1');
+    if (event) {
       // Once down, the watch and the learning loop are over.
       const before = n.calls.length;
       await vi.advanceTimersByTimeAsync(20_000);
@@ -352,7 +605,7 @@ describe('desktop tunnel adapter', () => {
     let k = 0;
     const n = native({
       tunnel_learn: () => {
-        if (++k === 2) throw 'Ошибка';
+        if (++k === 2) throw new NativeError('Узел не отвечает', 'node_unreachable');
         return 3;
       },
       tunnel_stats: () => ({ up: true, handshakeAge: 1 }),
@@ -367,18 +620,46 @@ describe('desktop tunnel adapter', () => {
     expect(n.named('tunnel_learn')).toHaveLength(3);
   });
 
-  it.each([
-    { name: 'access refused, network up', error: 'Нет ДОСТУПА к узлу', ping: 12, offline: false, denied: 1 },
-    { name: 'node silent, network up', error: 'Узел не отвечает', ping: 12, offline: false, denied: 0 },
-    { name: 'machine offline', error: 'Узел не отвечает', ping: null, offline: true, denied: 0 },
-  ])('failed connect: $name', async ({ error, ping, offline, denied }) => {
+  it('keeps one learn and one stats call in flight against a stalled service, and says so once', async () => {
+    const never = () => new Promise(() => {});
+    const n = native({ tunnel_learn: never, tunnel_stats: never });
+    await n.t.connect(node('fra-1'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([n.named('tunnel_learn').length, n.named('tunnel_stats').length]).toEqual([1, 1]);
+    expect(n.reports).toEqual([expect.stringMatching(/^tunnel_learn /), expect.stringMatching(/^tunnel_stats /)]);
+    await n.t.disconnect();
+  });
+
+  it('reports a failing learn once until it succeeds again (the agent stopped, the tunnel still up)', async () => {
+    let agentUp = false;
     const n = native({
-      tunnel_connect: () => Promise.reject(error),
-      net_ping: () => ping,
+      tunnel_learn: () => (agentUp ? 1 : Promise.reject(new NativeError('Узел не отвечает', 'node_unreachable'))),
+      tunnel_stats: () => ({ up: true, handshakeAge: 1 }),
     });
-    expect(await n.t.connect(node('fra-1'))).toEqual({ ok: false, offline, error });
-    expect(n.denied).toHaveLength(denied);
-    expect(n.named('net_ping')[0].args).toEqual({ target: '198.18.0.10', physical: true });
+    await n.t.connect(node('fra-1'));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(n.reports).toEqual(['tunnel_learn failed (node_unreachable): Узел не отвечает']);
+    expect(n.events).toEqual([]);
+    agentUp = true;
+    await vi.advanceTimersByTimeAsync(3000);
+    agentUp = false;
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(n.reports).toHaveLength(2);
+    await n.t.disconnect();
+  });
+
+  // The kind decides; only a failure of no known kind still asks the network.
+  it.each([
+    { name: 'access refused', error: new NativeError('Нет доступа к этому узлу', 'node_refused'), ping: 12, want: { kind: 'node_refused', error: 'Нет доступа к этому узлу' }, pinged: false },
+    { name: 'driver missing', error: new NativeError('Не найден wireguard.dll — переустановите приложение', 'driver_missing'), ping: 12, want: { kind: 'driver_missing', error: 'Не найден wireguard.dll — переустановите приложение' }, pinged: false },
+    { name: 'no route at all', error: new NativeError('Нет подключения', 'offline'), ping: 12, want: { kind: 'offline', error: 'Нет подключения' }, pinged: false },
+    { name: 'unclassified, network up', error: new NativeError('Узел отказал (502)', 'other'), ping: 12, want: { kind: 'other', error: 'Узел отказал (502)' }, pinged: true },
+    { name: 'unclassified, network down', error: 'Узел не отвечает', ping: null, want: { kind: 'offline', error: 'Узел не отвечает' }, pinged: true },
+  ])('failed connect: $name', async ({ error, ping, want, pinged }) => {
+    const n = native({ tunnel_connect: () => Promise.reject(error), net_ping: () => ping });
+    expect(await n.t.connect(node('fra-1'))).toEqual({ ok: false, ...want });
+    expect(n.named('net_ping').map((c) => c.args)).toEqual(pinged ? [{ target: '198.18.0.10', physical: true }] : []);
+    expect(n.t.current()).toBeNull();
   });
 
   it('takes down a tunnel left by an earlier run before its first connect', async () => {
@@ -395,39 +676,43 @@ describe('desktop tunnel adapter', () => {
     await n.t.disconnect();
   });
 
-  it('a node without agent or key fails at once as node down', async () => {
+  it('a node without agent or key fails at once as unreachable', async () => {
     const n = native({});
-    expect(await n.t.connect({ ...node('fra-1'), publicKey: null })).toMatchObject({ ok: false, offline: false });
+    expect(await n.t.connect({ ...node('fra-1'), publicKey: null })).toMatchObject({ ok: false, kind: 'node_unreachable' });
     expect(n.calls).toEqual([]);
   });
 });
 
 describe('desktop route probe', () => {
-  it('pings the endpoint outside the tunnel and the in-tunnel address inside, adding the cached node probe', async () => {
+  function probeOver(reply: (cmd: string, args: Record<string, unknown>) => unknown) {
     const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-    let probeReply: number | null = null;
-    let current: string | null = null;
+    const state = { current: null as string | null };
     const probe = createNativeProbe({
       invoke: async <T,>(cmd: string, args: Record<string, unknown>) => {
         calls.push({ cmd, args });
-        if (cmd === 'node_probe') return probeReply as T;
-        return (args.target === '198.18.0.10' ? 41 : 12.4) as T;
+        return (await reply(cmd, args)) as T;
       },
       clock: realClock,
       nodes: () => [node('fra-1'), { ...node('sto-1'), agent: undefined }],
-      current: () => current,
+      current: () => state.current,
       directTarget: () => '198.18.0.10',
     });
-    expect(await probe.sample('direct', 'fra')).toBe(41);
-    // The probe's null is cached too, so the node stays silent for 20 s.
-    expect(await probe.sample('fra-1', 'fra')).toBeNull();
+    return { probe, calls, state };
+  }
+
+  it('pings the endpoint outside the tunnel and the in-tunnel address inside, adding the cached node probe', async () => {
+    let probeReply: number | null = null;
+    const { probe, calls, state } = probeOver((cmd, args) => (cmd === 'node_probe' ? probeReply : args.target === '198.18.0.10' ? 41 : 12.4));
+    expect(await probe.sample('direct', 'fra')).toEqual({ ms: 41, reached: true });
+    // The probe's null is cached too, so the node's route stays silent for 20 s while its path answers.
+    expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: null, reached: true });
     probeReply = 20;
-    expect(await probe.sample('fra-1', 'fra')).toBeNull();
+    expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: null, reached: true });
     vi.setSystemTime(Date.now() + 20_000);
-    expect(await probe.sample('fra-1', 'fra')).toBe(32);
-    current = 'fra-1';
-    expect(await probe.sample('fra-1', 'fra')).toBe(32);
-    expect(await probe.sample('sto-1', 'fra')).toBeNull();
+    expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: 32, reached: true });
+    state.current = 'fra-1';
+    expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: 32, reached: true });
+    expect(await probe.sample('sto-1', 'fra')).toEqual({ ms: null, reached: false });
     const pings = calls.filter((c) => c.cmd === 'net_ping').map((c) => c.args);
     expect(pings).toEqual([
       { target: '198.18.0.10', physical: true },
@@ -437,6 +722,13 @@ describe('desktop route probe', () => {
       { target: '10.66.0.1', physical: false },
     ]);
     expect(calls.filter((c) => c.cmd === 'node_probe')).toHaveLength(2);
+  });
+
+  it('a silent relay is a lost sample at once, with one agent probe out for all who ask', async () => {
+    const { probe, calls } = probeOver((cmd) => (cmd === 'node_probe' ? new Promise(() => {}) : null));
+    const samples = await Promise.all([probe.sample('fra-1', 'fra'), probe.sample('fra-1', 'fra'), probe.sample('fra-1', 'fra')]);
+    expect(samples).toEqual(Array(3).fill({ ms: null, reached: false }));
+    expect(calls.filter((c) => c.cmd === 'node_probe')).toHaveLength(1);
   });
 });
 
@@ -566,7 +858,7 @@ describe('a relay cut off while boosted, over the desktop adapters', () => {
   it.each([{ dualPath: false }, { dualPath: true }])('switches to the other node (dual path $dualPath)', async ({ dualPath }) => {
     const net = network();
     const nodes = [node('fra-1'), { ...node('ams-1'), agent: 'http://198.18.6.2:9000' }];
-    const tunnel = new NativeTunnel({ invoke: net.invoke, clock: realClock, onlineProbe: () => '198.18.0.10', onAccessDenied: () => {} });
+    const tunnel = new NativeTunnel({ invoke: net.invoke, clock: realClock, onlineProbe: () => '198.18.0.10', report: () => {} });
     const probe = createNativeProbe({ invoke: net.invoke, clock: realClock, nodes: () => nodes, current: () => tunnel.current(), directTarget: () => '198.18.0.10' });
     const { c, phases, state } = watched(tunnel, probe, nodes);
     const started = c.start('lol', { autoNode: true, preferredNode: 'fra-1', dualPath, regionId: 'euw' });
@@ -575,12 +867,13 @@ describe('a relay cut off while boosted, over the desktop adapters', () => {
     expect(state()).toMatchObject({ phase: 'boosted', nodeId: 'fra-1' });
     await vi.advanceTimersByTimeAsync(30_000);
     net.cut();
-    // The handshake was 100 s old at the cut: the watch sees it pass 180 s within
-    // 85 s; measuring again waits out the silent node's time-outs.
-    await vi.advanceTimersByTimeAsync(90_000);
-    expect(phases).toContain('switching');
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(state()).toMatchObject({ phase: 'boosted', nodeId: 'ams-1' });
+    // Every ping to the cut relay waits out its 1.5 s and its agent its 15 s; the
+    // ticks give up on a sample sooner, and the stored measurements name ams-1, so
+    // the switch comes from the samples long before the handshake (100 s old at the
+    // cut) would pass 180 s.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(phases.slice(-2)).toEqual(['switching', 'boosted']);
+    expect(state()).toMatchObject({ phase: 'boosted', nodeId: 'ams-1', failedFrom: 'fra-1' });
     // Samples keep coming while boosted through ams-1.
     const n = state().samples.length;
     const last = state().samples[n - 1].t;
