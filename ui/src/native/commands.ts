@@ -1,6 +1,6 @@
 import { API_ERROR_TEXTS, SYSTEM_ERROR, UNEXPECTED_ERROR, type ApiErrorCode } from '../catalog/errors';
 import { t, tBackend } from '../i18n';
-import { errorKind, errorText, invoke, type ErrorKind } from './bridge';
+import { errorKind, errorText, invoke, NativeError, type ErrorKind } from './bridge';
 
 /** A native command failure, its text already in the interface language. */
 export class CommandError extends Error {
@@ -14,15 +14,16 @@ export class CommandError extends Error {
 }
 
 /**
- * Runs a native command. A failure with a text is the native side's own message
- * and is shown translated; one without is a fault we cannot explain to the user.
+ * Runs a native command. A native failure's text is the native side's own message
+ * and is shown translated (an empty one leaves the caller's own fallback); any
+ * other rejection is a fault we cannot explain to the user.
  */
 export async function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
     return await invoke<T>(cmd, args);
   } catch (e) {
-    const text = errorText(e);
-    throw new CommandError(text ? tBackend(text) : t(SYSTEM_ERROR), errorKind(e));
+    const native = e instanceof NativeError || typeof e === 'string';
+    throw new CommandError(native ? tBackend(errorText(e)) : t(SYSTEM_ERROR), errorKind(e));
   }
 }
 

@@ -25,7 +25,8 @@ describe('native command failures', () => {
     { name: 'an unknown native text passes through', lang: 'en', thrown: 'argument pid: expected integer', want: 'argument pid: expected integer' },
     { name: 'a failure that is not text is a system error', lang: 'en', thrown: { code: 5 }, want: 'System error' },
     { name: 'a fault in the page is a system error, never "Error: …"', lang: 'en', thrown: new TypeError('x is undefined'), want: 'System error' },
-    { name: 'an envelope error without text', lang: 'en', thrown: new NativeError('', 'busy'), want: 'System error', kind: 'busy' },
+    // The caller shows its own fallback then.
+    { name: 'an envelope error without text', lang: 'en', thrown: new NativeError('', 'busy'), want: '', kind: 'busy' },
     { name: 'the same in Russian', lang: null, thrown: undefined, want: 'Системная ошибка' },
   ])('$name', async ({ lang, thrown, want, kind }) => {
     await initLanguage(store(lang), 'ru-RU');
