@@ -6,6 +6,8 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -270,6 +272,172 @@ TEST_F(Win32ServicePipe, ImpostorServerReceivesNoByte) {
   ASSERT_EQ(WaitForSingleObject(squatter.handle.get(), 20000), WAIT_OBJECT_0)
       << "the impostor never saw both clients leave";
   EXPECT_EQ(without_cr(squatter.read_all()), "0\n");
+}
+
+// One accepted server end at a time, with the client either a plain blocking
+// handle (any program) or the adapter's own client end.
+class Win32PipeEnds : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override {
+    name_ = unique_pipe_name();
+    pipe_ = std::make_unique<Win32Pipe>(name_);
+    auto listening = pipe_->listen();
+    ASSERT_TRUE(listening.ok()) << listening.error();
+    listener_ = std::move(listening).value();
+  }
+
+  // The server end of the next client, which `open` connects (true once it has).
+  std::unique_ptr<PipeClient> accept_one(const std::function<bool()>& open) {
+    Accepted accepted;
+    std::thread server([&] { accepted = listener_->accept(); });
+    bool opened = test::eventually(open);
+    if (!opened) listener_->interrupt();
+    server.join();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(accepted.status, opened ? AcceptStatus::Accepted : AcceptStatus::Stopped);
+    return std::move(accepted.client);
+  }
+  std::unique_ptr<PipeClient> accept_raw() {
+    return accept_one([&] {
+      raw_ = raw_connect(name_);
+      return raw_.valid();
+    });
+  }
+  std::unique_ptr<PipeClient> accept_port() {
+    return accept_one([&] {
+      own_ = pipe_->connect().connection;
+      return own_ != nullptr;
+    });
+  }
+
+  template <typename F>
+  static Clock::duration time(F work) {
+    auto start = Clock::now();
+    work();
+    return Clock::now() - start;
+  }
+
+  // Far above what any of these waits should take, so only a wait without end fails.
+  static constexpr auto kBounded = std::chrono::seconds(10);
+
+  std::wstring name_;
+  std::unique_ptr<Win32Pipe> pipe_;
+  std::unique_ptr<PipeListener> listener_;
+  ScopedHandle raw_;
+  std::unique_ptr<PipeConnection> own_;
+};
+
+TEST_F(Win32PipeEnds, ReadFromASilentPeerGivesNothingAtTheDeadline) {
+  struct Row {
+    const char* name;
+    bool server_end_reads;
+  };
+  const Row rows[] = {{"server end, the client sends nothing", true},
+                      {"client end, the server writes nothing", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = accept_port();
+    ASSERT_TRUE(server && own_);
+    PipeConnection& reader = row.server_end_reads ? static_cast<PipeConnection&>(*server) : *own_;
+    reader.set_deadline(Clock::now() + std::chrono::milliseconds(200));
+    char buffer[16];
+    std::optional<std::size_t> got{0};
+    EXPECT_LT(time([&] { got = reader.read(buffer, sizeof(buffer)); }), kBounded);
+    EXPECT_EQ(got, std::nullopt);
+    server->close_now();
+    own_.reset();
+  }
+}
+
+TEST_F(Win32PipeEnds, EachDeadlineReplacesTheOneBefore) {
+  auto server = accept_raw();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(write_all(raw_.get(), "ping\n"));
+  char buffer[16];
+  server->set_deadline(Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(server->read(buffer, sizeof(buffer)), std::nullopt) << "read past the deadline";
+  server->set_deadline(Clock::now() + std::chrono::seconds(10));
+  auto got = server->read(buffer, sizeof(buffer));
+  ASSERT_EQ(got, std::optional<std::size_t>(5)) << "the later deadline did not count";
+  EXPECT_EQ(std::string(buffer, 5), "ping\n");
+  server->set_deadline(std::nullopt);
+  ASSERT_TRUE(server->write_all("pong\n"));
+  EXPECT_EQ(read_line(raw_.get()), "pong\n");
+}
+
+TEST_F(Win32PipeEnds, WriteToAClientThatNeverReadsFailsAtTheDeadline) {
+  auto server = accept_raw();
+  ASSERT_TRUE(server);
+  server->set_deadline(Clock::now() + std::chrono::milliseconds(300));
+  // Far more than the pipe's 64 KiB buffer holds.
+  const std::string flood(1 << 20, 'x');
+  bool written = true;
+  EXPECT_LT(time([&] { written = server->write_all(flood); }), kBounded);
+  EXPECT_FALSE(written);
+  server->close_now();
+}
+
+TEST_F(Win32PipeEnds, FinishWaitsForTheClientToReadItsReply) {
+  auto server = accept_raw();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->write_all("reply\n"));
+  auto finished = std::async(std::launch::async, [&] { server->finish(); });
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "finish() did not wait for the client";
+  EXPECT_EQ(read_line(raw_.get()), "reply\n");
+  raw_.reset();
+  EXPECT_EQ(finished.wait_for(kBounded), std::future_status::ready);
+}
+
+TEST_F(Win32PipeEnds, FinishGivesUpOnAClientThatNeverReadsNorCloses) {
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> deadline;
+    std::size_t client_sends;  // after its request, never read by the server
+  };
+  const Row rows[] = {
+      {"no deadline: kFinishLimit", std::nullopt, 0},
+      {"a deadline before kFinishLimit", std::chrono::milliseconds(100), 0},
+      {"a deadline after kFinishLimit", std::chrono::seconds(60), 0},
+      {"the client keeps sending", std::nullopt, 32768},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = accept_raw();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(write_all(raw_.get(), std::string(row.client_sends, 'j')));
+    ASSERT_TRUE(server->write_all("reply\n"));
+    if (row.deadline) server->set_deadline(Clock::now() + *row.deadline);
+    EXPECT_LT(time([&] { server->finish(); }), kBounded);
+    raw_.reset();
+  }
+}
+
+TEST_F(Win32PipeEnds, CloseNowLeavesTheReplyThenTheEndOfTheStream) {
+  auto server = accept_raw();
+  ASSERT_TRUE(server);
+  // The request stays unread, as it does for a client turned away at accept.
+  ASSERT_TRUE(write_all(raw_.get(), "{\"op\":\"ping\"}\n"));
+  ASSERT_TRUE(server->write_all("turned away\n"));
+  // The client neither reads nor closes meanwhile, so a wait for it would take
+  // all of kFinishLimit.
+  EXPECT_LT(time([&] { server->close_now(); }), PipeClient::kFinishLimit);
+  EXPECT_EQ(read_line(raw_.get()), "turned away\n");
+  char c = 0;
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(raw_.get(), &c, 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST_F(Win32PipeEnds, InterruptEndsAnAcceptWaitingOrToCome) {
+  auto waiting = std::async(std::launch::async, [&] { return listener_->accept().status; });
+  ASSERT_TRUE(test::eventually([&] { return WaitNamedPipeW(name_.c_str(), 0) != 0; }));
+  listener_->interrupt();
+  ASSERT_EQ(waiting.wait_for(kBounded), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), AcceptStatus::Stopped);
+  EXPECT_EQ(listener_->accept().status, AcceptStatus::Stopped);
 }
 
 TEST(Win32PipeSecurity, DescriptorIsTheProtectedDaclOfThreeAces) {
