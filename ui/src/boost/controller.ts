@@ -16,8 +16,10 @@ export const MEASURE_SAMPLES = 8;
 export const NOTE_HOLD_MS = 8000;
 /** A tick's sample slower than this is lost: a silent host's time-out must not stretch the tick. */
 export const SAMPLE_DEADLINE_MS = 900;
-/** Ticks in a row whose node sample failed while direct answered: the node is down. */
+/** Node samples in a row lost while direct answered: the node is down. */
 export const NODE_MISSES = 3;
+/** After a lost node sample the next ones are taken at once, each given this long. */
+export const CONFIRM_DEADLINE_MS = 500;
 /** Ticks in a row in which no route answered: the machine is offline. */
 export const SILENT_TICKS = 3;
 /** Ticks in a row in which direct answered while offline: the network is back. */
@@ -532,10 +534,10 @@ export class BoostController {
     }
   }
 
-  /** A sample that has not answered by SAMPLE_DEADLINE_MS is lost for this tick. */
-  private within(route: string, geo: Geo): Promise<RouteSample> {
+  /** A sample that has not answered by the deadline is lost. */
+  private within(route: string, geo: Geo, deadline = SAMPLE_DEADLINE_MS): Promise<RouteSample> {
     return new Promise((done) => {
-      const cancel = this.d.clock.after(SAMPLE_DEADLINE_MS, () => done(LOST));
+      const cancel = this.d.clock.after(deadline, () => done(LOST));
       this.d.probe.sample(route, geo).then(
         (v) => {
           cancel();
@@ -580,18 +582,20 @@ export class BoostController {
       }
     }
     this.ticks++;
-    if (this.watchPaths(phase, node, direct, primary)) return;
+    if (await this.watchPaths(my, phase, node, direct, primary)) return;
     if (phase === 'direct_faster' && this.ticks % REMEASURE_TICKS === 0) await this.remeasure(my);
   }
 
   /**
-   * What the tick's samples say about the paths; true when it changed the phase.
+   * What the tick's samples say about the paths; true when the phase changed.
    * The node is down when its own path failed NODE_MISSES times in a row while
-   * direct answered (a lost direct sample proves nothing about the node); the
-   * machine is offline when nothing answered SILENT_TICKS times; and it is back
-   * once direct answers ONLINE_TICKS times.
+   * direct answered (a lost direct sample proves nothing about the node); after
+   * the first such loss the next samples through it are taken at once instead of
+   * a tick apart, so a cut relay costs a couple of seconds, not NODE_MISSES ticks.
+   * The machine is offline when nothing answered SILENT_TICKS times, and back once
+   * direct answers ONLINE_TICKS times.
    */
-  private watchPaths(phase: BoostState['phase'], node: string | null, direct: RouteSample, primary: RouteSample): boolean {
+  private async watchPaths(my: number, phase: BoostState['phase'], node: string | null, direct: RouteSample, primary: RouteSample): Promise<boolean> {
     if (phase === 'offline') {
       this.back = direct.reached ? this.back + 1 : 0;
       if (this.back < ONLINE_TICKS) return false;
@@ -608,6 +612,11 @@ export class BoostController {
     if (phase !== 'boosted' || node === null) return false;
     if (primary.reached) this.misses = 0;
     else if (direct.reached) this.misses++;
+    while (this.misses > 0 && this.misses < NODE_MISSES) {
+      const again = await this.within(node, this.geo(), CONFIRM_DEADLINE_MS);
+      if (my !== this.op || this.value.phase !== 'boosted') return true;
+      this.misses = again.reached ? 0 : this.misses + 1;
+    }
     if (this.misses >= NODE_MISSES) {
       this.misses = 0;
       this.onNodeDown(node);

@@ -137,10 +137,16 @@ export class NativeTunnel implements TunnelAdapter {
 
   private watch(node: RelayNode): void {
     const since = this.d.clock.now();
+    // A call that fails after its node was left behind is no news.
+    const ask = <T,>(cmd: string, args: Record<string, unknown>) =>
+      this.d.invoke<T>(cmd, args).catch((e: unknown) => {
+        if (this.node === node) throw e;
+        return null;
+      });
     const learn = new Poll(
       'tunnel_learn',
       async () => {
-        const n = await this.d.invoke<unknown>('tunnel_learn', { nodeId: node.id, agent: node.agent });
+        const n = await ask<unknown>('tunnel_learn', { nodeId: node.id, agent: node.agent });
         if (this.node === node && typeof n === 'number' && Number.isFinite(n)) this.learned += n;
       },
       this.d.report,
@@ -148,7 +154,7 @@ export class NativeTunnel implements TunnelAdapter {
     const stats = new Poll(
       'tunnel_stats',
       async () => {
-        const s = await this.d.invoke<StatsReply | null>('tunnel_stats', {});
+        const s = await ask<StatsReply | null>('tunnel_stats', {});
         if (this.node !== node || !s || typeof s !== 'object') return;
         const age = typeof s.handshakeAge === 'number' ? s.handshakeAge : null;
         // Down with the relay answering is our side (the service restarted): the controller
@@ -200,22 +206,32 @@ export function createNativeProbe(d: NativeProbeDeps): RouteProbe {
       () => null,
     );
 
+  /**
+   * The agent's ping to the game, kept 20 s. Once it is older the last value still
+   * answers while a fresh one is asked for: a sample must not wait out a silent
+   * agent's time-out, or a relay that carries the game fine would look dead.
+   */
   const nodeProbe = (node: RelayNode): Promise<number | null> => {
     const hit = cache.get(node.id);
     if (hit && d.clock.now() - hit.at < PROBE_CACHE_MS) return Promise.resolve(hit.value);
-    const pending = asking.get(node.id);
-    if (pending) return pending;
-    const ask = d.invoke<unknown>('node_probe', { nodeId: node.id, agent: node.agent }).then(
-      (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null),
-      () => null,
-    );
-    const done = ask.then((value) => {
-      cache.set(node.id, { at: d.clock.now(), value });
-      asking.delete(node.id);
-      return value;
-    });
-    asking.set(node.id, done);
-    return done;
+    let pending = asking.get(node.id);
+    if (!pending) {
+      pending = d.invoke<unknown>('node_probe', { nodeId: node.id, agent: node.agent }).then(
+        (v) => {
+          const value = typeof v === 'number' && Number.isFinite(v) ? v : null;
+          cache.set(node.id, { at: d.clock.now(), value });
+          asking.delete(node.id);
+          return value;
+        },
+        () => {
+          cache.set(node.id, { at: d.clock.now(), value: null });
+          asking.delete(node.id);
+          return null;
+        },
+      );
+      asking.set(node.id, pending);
+    }
+    return hit ? Promise.resolve(hit.value) : pending;
   };
 
   const sample = async (route: string, geo: Geo): Promise<RouteSample> => {

@@ -73,8 +73,9 @@ const TEXT: Record<ErrorKind, string> = {
 /**
  * A controller over a scripted network: `ping[route]` is what every sample of
  * that route answers (a node in `agentDown` answers its path but not the whole
- * route), and connects fail with the kind `script.fail` names, or resolve when
- * the script says so.
+ * route; `drops[route]` more samples are lost before it answers again), and
+ * connects fail with the kind `script.fail` names, or resolve when the script
+ * says so.
  */
 function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1'), node('ams-1')]) {
   const events = new Emitter();
@@ -83,7 +84,7 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
   const geos: string[] = [];
   let measures = 0;
   let hold: ((r: ConnectResult) => void) | null = null;
-  const script = { holdConnect: false, fail: {} as Record<string, ErrorKind>, agentDown: new Set<string>() };
+  const script = { holdConnect: false, fail: {} as Record<string, ErrorKind>, agentDown: new Set<string>(), drops: {} as Record<string, number> };
   const tunnel: TunnelAdapter & { node: string | null; disconnects: number } = {
     node: null,
     disconnects: 0,
@@ -108,6 +109,10 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
   };
   const sample = async (route: string, geo: string) => {
     geos.push(geo);
+    if (script.drops[route] > 0) {
+      script.drops[route]--;
+      return { ms: null, reached: false };
+    }
     const ms = route in ping ? ping[route] : null;
     return script.agentDown.has(route) ? { ms: null, reached: ms !== null } : { ms, reached: ms !== null };
   };
@@ -368,22 +373,22 @@ describe('a run against a failing network', () => {
     {
       name: 'the boosted relay dies: three lost samples with direct answering switch to the other',
       act: async (r) => {
+        await ticks(5);
         r.ping['fra-1'] = null;
-        await ticks(3);
+        // The first loss is confirmed by the next samples at once, within the tick.
+        await ticks(1);
       },
       state: { phase: 'boosted', nodeId: 'ams-1', failedFrom: 'fra-1', note: 'FRA-1 не отвечает — работаем через AMS-1' },
       notices: [switched],
       connects: ['fra-1', 'ams-1'],
     },
     {
-      name: 'two lost samples and an answer are not a dead relay',
+      name: 'two lost samples and an answer are not a dead relay, however often',
       act: async (r) => {
-        r.ping['fra-1'] = null;
-        await ticks(2);
-        r.ping['fra-1'] = 30;
-        await ticks(1);
-        r.ping['fra-1'] = null;
-        await ticks(2);
+        for (let i = 0; i < 5; i++) {
+          r.script.drops['fra-1'] = 2;
+          await ticks(2);
+        }
       },
       state: { phase: 'boosted', nodeId: 'fra-1' },
       notices: [],
@@ -709,6 +714,9 @@ describe('desktop route probe', () => {
     probeReply = 20;
     expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: null, reached: true });
     vi.setSystemTime(Date.now() + 20_000);
+    // Once old, the last value answers while a fresh one is asked for.
+    expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: null, reached: true });
+    await settle();
     expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: 32, reached: true });
     state.current = 'fra-1';
     expect(await probe.sample('fra-1', 'fra')).toEqual({ ms: 32, reached: true });
@@ -716,6 +724,7 @@ describe('desktop route probe', () => {
     const pings = calls.filter((c) => c.cmd === 'net_ping').map((c) => c.args);
     expect(pings).toEqual([
       { target: '198.18.0.10', physical: true },
+      { target: '198.18.3.2', physical: true },
       { target: '198.18.3.2', physical: true },
       { target: '198.18.3.2', physical: true },
       { target: '198.18.3.2', physical: true },
@@ -823,62 +832,72 @@ describe('application actions', () => {
 describe('a relay cut off while boosted, over the desktop adapters', () => {
   // The network as the desktop's commands see it, with the times the native side
   // takes: a silent host costs a ping its whole 1.5 s, a silent agent costs the
-  // node probe its 15 s, and the last handshake stops getting younger at the cut.
+  // node probe and learning their 15 s, and the last handshake stops getting
+  // younger when the relay itself is cut.
   function network() {
-    let cutAt: number | null = null;
+    let cut: { what: 'relay' | 'agent'; at: number } | null = null;
     let up = '';
     const after = <T,>(ms: number, value: T) => new Promise<T>((done) => setTimeout(() => done(value), ms));
-    const fail = (ms: number, error: string) => new Promise((_, no) => setTimeout(() => no(error), ms));
-    const fraDown = () => cutAt !== null;
+    const fail = (ms: number) => new Promise((_, no) => setTimeout(() => no(new NativeError('Узел не отвечает', 'node_unreachable')), ms));
+    const relayDown = () => cut?.what === 'relay';
+    const agentDown = () => cut !== null;
     const pings: Record<string, number> = { '198.18.0.10': 61, '198.18.3.2': 10, '10.66.0.1': 10, '198.18.6.2': 15, '10.67.0.1': 15 };
     const invoke = async <T,>(cmd: string, args: Record<string, unknown>): Promise<T> => {
       const fra = args.nodeId === 'fra-1' || args.target === '198.18.3.2' || args.target === '10.66.0.1';
       switch (cmd) {
         case 'net_ping':
-          return (fra && fraDown() ? after(1500, null) : after(pings[args.target as string] ?? 1500, pings[args.target as string] ?? null)) as Promise<T>;
+          return (fra && relayDown() ? after(1500, null) : after(pings[args.target as string] ?? 1500, pings[args.target as string] ?? null)) as Promise<T>;
         case 'node_probe':
-          return (fra && fraDown() ? fail(15_000, 'Узел не отвечает') : after(30, fra ? 20 : 25)) as Promise<T>;
+          return (fra && agentDown() ? fail(15_000) : after(30, fra ? 20 : 25)) as Promise<T>;
         case 'tunnel_connect':
-          if (fra && fraDown()) return fail(15_000, 'Узел не отвечает') as Promise<T>;
+          if (fra && relayDown()) return fail(15_000) as Promise<T>;
           up = args.nodeId as string;
           return after(90, null) as Promise<T>;
         case 'tunnel_stats': {
-          const stale = up === 'fra-1' && cutAt !== null;
-          return after(5, { up: true, handshakeAge: stale ? 100 + Math.floor((Date.now() - cutAt!) / 1000) : 5 }) as Promise<T>;
+          const stale = up === 'fra-1' && relayDown();
+          return after(5, { up: true, handshakeAge: stale ? 100 + Math.floor((Date.now() - cut!.at) / 1000) : 5 }) as Promise<T>;
         }
         case 'tunnel_learn':
-          return after(5, 0) as Promise<T>;
+          return (fra && agentDown() ? fail(15_000) : after(5, 0)) as Promise<T>;
         default:
           return after(5, null) as Promise<T>;
       }
     };
-    return { invoke, cut: () => (cutAt = Date.now()) };
+    return { invoke, cut: (what: 'relay' | 'agent') => (cut = { what, at: Date.now() }) };
   }
 
-  it.each([{ dualPath: false }, { dualPath: true }])('switches to the other node (dual path $dualPath)', async ({ dualPath }) => {
+  it.each([
+    // Long before the handshake (100 s old at the cut) would pass 180 s, and
+    // without measuring the dead relay again: the stored measurements name ams-1.
+    { name: 'the relay cut: switches to the other', cut: 'relay' as const, dualPath: false, node: 'ams-1', switched: true, reports: 0 },
+    { name: 'the relay cut, dual path: switches to the other', cut: 'relay' as const, dualPath: true, node: 'ams-1', switched: true, reports: 0 },
+    // Its agent's 15 s time-outs must not make a relay that carries the game look dead.
+    { name: 'only its agent stopped: stays, learning reported once', cut: 'agent' as const, dualPath: false, node: 'fra-1', switched: false, reports: 1 },
+  ])('$name', async ({ cut, dualPath, node: want, switched, reports }) => {
     const net = network();
+    const lines: string[] = [];
     const nodes = [node('fra-1'), { ...node('ams-1'), agent: 'http://198.18.6.2:9000' }];
-    const tunnel = new NativeTunnel({ invoke: net.invoke, clock: realClock, onlineProbe: () => '198.18.0.10', report: () => {} });
+    const tunnel = new NativeTunnel({ invoke: net.invoke, clock: realClock, onlineProbe: () => '198.18.0.10', report: (l) => lines.push(l) });
     const probe = createNativeProbe({ invoke: net.invoke, clock: realClock, nodes: () => nodes, current: () => tunnel.current(), directTarget: () => '198.18.0.10' });
-    const { c, phases, state } = watched(tunnel, probe, nodes);
+    const { c, phases, state, notices } = watched(tunnel, probe, nodes);
     const started = c.start('lol', { autoNode: true, preferredNode: 'fra-1', dualPath, regionId: 'euw' });
     await vi.advanceTimersByTimeAsync(5000);
     await started;
     expect(state()).toMatchObject({ phase: 'boosted', nodeId: 'fra-1' });
     await vi.advanceTimersByTimeAsync(30_000);
-    net.cut();
-    // Every ping to the cut relay waits out its 1.5 s and its agent its 15 s; the
-    // ticks give up on a sample sooner, and the stored measurements name ams-1, so
-    // the switch comes from the samples long before the handshake (100 s old at the
-    // cut) would pass 180 s.
+    const mark = phases.length;
+    net.cut(cut);
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(phases.slice(-2)).toEqual(['switching', 'boosted']);
-    expect(state()).toMatchObject({ phase: 'boosted', nodeId: 'ams-1', failedFrom: 'fra-1' });
-    // Samples keep coming while boosted through ams-1.
-    const n = state().samples.length;
-    const last = state().samples[n - 1].t;
+    expect(state()).toMatchObject({ phase: 'boosted', nodeId: want });
+    expect(phases.slice(mark)).toEqual(switched ? ['switching', 'boosted'] : []);
+    await vi.advanceTimersByTimeAsync(80_000);
+    expect(state()).toMatchObject({ phase: 'boosted', nodeId: want });
+    expect(notices).toHaveLength(switched ? 1 : 0);
+    expect(lines).toHaveLength(reports);
+    // Samples keep coming.
+    const last = state().samples.at(-1)!.t;
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(state().samples[state().samples.length - 1].t).toBeGreaterThan(last);
+    expect(state().samples.at(-1)!.t).toBeGreaterThan(last);
     c.dispose();
     const down = tunnel.disconnect();
     await vi.advanceTimersByTimeAsync(10);
