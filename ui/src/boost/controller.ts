@@ -419,7 +419,9 @@ export class BoostController {
 
   private onNodeDown(id: string | null): void {
     const s = this.value;
-    if (s.phase === 'idle' || s.nodeId === null) return;
+    // Offline, the handshake ages with every relay alike; that is no node's fault.
+    if (s.phase !== 'boosted' && s.phase !== 'connecting' && s.phase !== 'switching') return;
+    if (s.nodeId === null) return;
     if (id !== null && id !== s.nodeId) return;
     const failed = s.nodeId;
     const my = ++this.op;

@@ -422,6 +422,8 @@ describe('a run against a failing network', () => {
         r.ping.direct = r.ping['fra-1'] = r.ping['ams-1'] = null;
         await ticks(3);
         expect(r.state()).toMatchObject({ phase: 'offline', note: 'Нет подключения к интернету — ждём сеть' });
+        // The handshake ages out meanwhile; that is no reason to fail over.
+        r.events.emit('node_down', 'fra-1');
         await ticks(20);
         Object.assign(r.ping, up);
         await ticks(2);
