@@ -260,10 +260,12 @@ export class BoostController {
     const target = this.warmTarget;
     if (!target || this.warming || this.value.phase !== 'idle') return;
     const geo = geoOf(target.gameId, target.regionId);
+    const my = this.op;
     this.warming = true;
     try {
       const m = await this.measureAll(geo, WARM_SAMPLES);
-      if (this.warmTarget === target) this.warm = { geo, at: this.d.clock.now(), m };
+      // A run that began (and maybe ended) meanwhile decided from its own; these would be older than they look.
+      if (this.warmTarget === target && my === this.op) this.warm = { geo, at: this.d.clock.now(), m };
     } finally {
       this.warming = false;
     }

@@ -551,6 +551,17 @@ describe('warm measurements', () => {
     r.c.dispose();
   });
 
+  it('a warm round still out when a run starts is not used by the next click', async () => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    r.c.setWarmTarget({ gameId: 'lol', regionId: 'euw' });
+    await r.start();
+    await r.c.stop();
+    const before = r.measures();
+    await r.start();
+    expect(r.measures()).toBe(before + 3);
+    r.c.dispose();
+  });
+
   it.each([
     { name: 'measurements too old', wait: 31_000, target: { gameId: 'lol', regionId: 'euw' } },
     { name: 'measurements of another region', wait: 0, target: { gameId: 'lol', regionId: 'eune' } },
