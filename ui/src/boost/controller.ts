@@ -271,11 +271,15 @@ export class BoostController {
     }
   }
 
-  /** Warm measurements for this location, young enough and covering every online node; used once. */
+  /**
+   * Warm measurements for this location, young enough and covering every online
+   * node; used once. A round in which nothing answered is not trusted: the click
+   * is the moment to look again.
+   */
   private takeWarm(geo: Geo): RouteStats[] | null {
     const w = this.warm;
     this.warm = null;
-    if (!w || w.geo !== geo || this.d.clock.now() - w.at > WARM_MAX_AGE_MS) return null;
+    if (!w || w.geo !== geo || this.d.clock.now() - w.at > WARM_MAX_AGE_MS || w.m.every((x) => x.avg === null)) return null;
     const online = this.onlineNodes().map((n) => n.id);
     if (!online.every((id) => w.m.some((x) => x.nodeId === id))) return null;
     return w.m.filter((x) => x.nodeId === 'direct' || online.includes(x.nodeId));

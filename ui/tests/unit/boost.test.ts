@@ -563,12 +563,15 @@ describe('warm measurements', () => {
   });
 
   it.each([
-    { name: 'measurements too old', wait: 31_000, target: { gameId: 'lol', regionId: 'euw' } },
-    { name: 'measurements of another region', wait: 0, target: { gameId: 'lol', regionId: 'eune' } },
-  ])('measures on the click when there are none to use: $name', async ({ wait, target }) => {
-    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    { name: 'measurements too old', wait: 31_000, target: { gameId: 'lol', regionId: 'euw' }, silent: false },
+    { name: 'measurements of another region', wait: 0, target: { gameId: 'lol', regionId: 'eune' }, silent: false },
+    { name: 'a round in which nothing answered', wait: 0, target: { gameId: 'lol', regionId: 'euw' }, silent: true },
+  ])('measures on the click when there are none to use: $name', async ({ wait, target, silent }) => {
+    const up = { direct: 80, 'fra-1': 30, 'ams-1': 40 };
+    const r = rig(silent ? { direct: null, 'fra-1': null, 'ams-1': null } : { ...up });
     r.c.setWarmTarget(target);
     await settle();
+    Object.assign(r.ping, up);
     // Signed out: no more warm rounds, the last one ages.
     if (wait) r.c['warmTarget'] = null;
     vi.setSystemTime(Date.now() + wait);
