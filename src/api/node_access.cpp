@@ -82,7 +82,7 @@ bool has_node_access(const fs::path& folder) {
 
 Result<std::string> node_token(const fs::path& folder, const std::string& node_id) {
   auto text = read_text_file(folder / kNodeAccessFile);
-  if (!text) return Result<std::string>::failure(kNoNodeAccess);
+  if (!text) return Result<std::string>::failure(kNoNodeAccess, ErrorKind::NodeRefused);
   auto parsed = parse_json(*text);
   if (!parsed) return Result<std::string>::failure(kNodeAccessCorrupt);
   if (parsed->is_object()) {
@@ -91,7 +91,7 @@ Result<std::string> node_token(const fs::path& folder, const std::string& node_i
       if (it != parsed->end() && it->is_string()) return it->get<std::string>();
     }
   }
-  return Result<std::string>::failure(kNoAccessToThisNode);
+  return Result<std::string>::failure(kNoAccessToThisNode, ErrorKind::NodeRefused);
 }
 
 Result<Json> node_call(CloudClient& cloud, const std::string& agent, std::string_view method,
@@ -99,15 +99,20 @@ Result<Json> node_call(CloudClient& cloud, const std::string& agent, std::string
   auto answer = cloud.request_json(method, agent + path, Header{"X-TK-Token", token}, body);
   if (answer) return answer;
   auto status = error_status(answer.error());
-  if (!status || *status == 0) return Result<Json>::failure(kNodeNotAnswering);
-  if (*status == 401) return Result<Json>::failure(kNoNodeAccess);
-  return Result<Json>::failure("Узел отказал (" + std::to_string(*status) + ")");
+  if (!status || *status == 0) {
+    return Result<Json>::failure(kNodeNotAnswering, ErrorKind::NodeUnreachable);
+  }
+  if (*status == 401) return Result<Json>::failure(kNoNodeAccess, ErrorKind::NodeRefused);
+  // The agent answered and said no to this client: another node will not do better
+  // with the same token.
+  const auto kind = *status == 403 ? ErrorKind::NodeRefused : ErrorKind::NodeUnreachable;
+  return Result<Json>::failure("Узел отказал (" + std::to_string(*status) + ")", kind);
 }
 
 Result<Json> node_probe(CloudClient& cloud, const fs::path& folder, const std::string& node_id,
                         const std::string& agent) {
   auto token = node_token(folder, node_id);
-  if (!token) return Result<Json>::failure(token.error());
+  if (!token) return Result<Json>::failure_of(token);
   auto answer = node_call(cloud, agent, "GET", "/v1/probe", token.value(), Json());
   if (!answer) return answer;
   const Json& value = answer.value();

@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "core/json.hpp"
 #include "core/worker_pool.hpp"
+#include "link/tunnel_owner.hpp"
 #include "netmon/monitor.hpp"
 #include "netmon/net_processes.hpp"
 #include "platform/platform.hpp"
@@ -65,6 +66,9 @@ struct App {
   // requests to it; the desktop process runs the same routines when the service is
   // unreachable. Each area replaces the entries it builds.
   ServiceOps service_ops = not_built_ops();
+
+  // Which side holds the boost's tunnel, and the gate the exit closes on bring-ups.
+  TunnelOwnership tunnel_owner;
 
   // Steps the service runs when it is told to stop (tunnel down, trace stopped),
   // in order. Each area appends its own step when it is wired.

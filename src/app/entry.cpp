@@ -12,6 +12,9 @@ namespace trelk {
 
 namespace {
 
+constexpr const char* kTunnelDiedWithRun =
+    "Служба недоступна: туннель был поднят в этом процессе и снят при его завершении";
+
 bool has(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
@@ -37,9 +40,16 @@ int run_invoke(App& app, const std::vector<std::string>& args, std::ostream& out
   int exit_code = 0;
   app.request_exit = [&exit_code](int code) { exit_code = code; };
   auto result = app.dispatcher.invoke_and_wait(*(at + 1), std::move(input));
+  const bool tunnel_here = app.tunnel_owner.side() == TunnelSide::Local;
   app.shutdown.run();
   if (!result) {
     err << result.error() << "\n";
+    return 1;
+  }
+  if (tunnel_here) {
+    // The run's own exit has just removed the tunnel it brought up: printing the
+    // connect's success would claim a tunnel that no longer exists.
+    err << kTunnelDiedWithRun << "\n";
     return 1;
   }
   out << to_text(result.value()) << "\n";

@@ -48,6 +48,13 @@ std::vector<std::string> prefixes_of(const Json& answer, const std::vector<std::
   return listed == answer.end() ? std::vector<std::string>{} : string_elements(*listed);
 }
 
+// A prefix the tunnel may carry: well formed and wholly public. Malformed ones stay
+// for the bring-up to refuse with its own text.
+bool routable(const std::string& text) {
+  auto entry = parse_prefix(text);
+  return !entry || is_public_prefix(entry.value());
+}
+
 void keep_record(const fs::path& folder, const std::string& node_id, const TunnelConfig& config) {
   Json record = to_json(config);
   record["privateKey"] = nullptr;
@@ -68,12 +75,12 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
   using R = Result<TunnelConfig>;
   if (!plain_node_id(node_id)) return R::failure(kBadNodeId);
   auto token = node_token(folder, node_id);
-  if (!token) return R::failure(token.error());
+  if (!token) return R::failure_of(token);
   auto keys = load_keypair(folder);
-  if (!keys) return R::failure(keys.error());
+  if (!keys) return R::failure_of(keys);
   auto answer = node_call(cloud, agent, "POST", "/v1/peer", token.value(),
                           Json{{"publicKey", keys.value().public_key}});
-  if (!answer) return R::failure(answer.error());
+  if (!answer) return R::failure_of(answer);
   const Json& a = answer.value().is_object() ? answer.value() : Json::object();
 
   TunnelConfig config;
@@ -90,6 +97,7 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
     *targets[i] = it->get<std::string>();
   }
   config.prefixes = prefixes_of(a, groups);
+  std::erase_if(config.prefixes, [](const std::string& p) { return !routable(p); });
   keep_record(folder, node_id, config);
   return config;
 }
@@ -107,62 +115,124 @@ Result<Json> service_first(const ServiceCall& call, const Json& request,
 
 Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const std::string& agent,
                             const std::vector<std::string>& groups) {
+  using R = Result<Json>;
   auto config = peer_request(deps.cloud, deps.folder, node_id, agent, groups);
-  if (!config) return Result<Json>::failure(config.error());
+  if (!config) {
+    // A node that cannot be reached from a machine with no way out is no fault of
+    // the node's: the boost waits for the network instead of failing over.
+    if (config.kind() == ErrorKind::NodeUnreachable && deps.has_network && !deps.has_network()) {
+      return R::failure(config.error(), ErrorKind::Offline);
+    }
+    return R::failure_of(config);
+  }
+  BringUpPass pass(deps.owner);
+  if (!pass.admitted()) return R::failure(kAppClosing);
+  deps.owner.forget_unconfirmed();
   Json record = to_json(config.value());
-  auto up = service_first(deps.service_call, Json{{"op", "tunnel_up"}, {"config", record}}, [&] {
-    // Only here, where this process is about to own the tunnel: the service (its
-    // usual owner) did not answer, and a killed in-process run leaves the relay's
-    // host route behind with no service start to remove it. A link whose
-    // wireguard-go a running trelk started (this process's own tunnel, or a service
-    // that is alive but was not reached) is left as it is; a stale host route via
-    // another network's gateway would otherwise be adopted by the bring-up and keep
-    // the relay unreachable.
-    if (deps.remove_leftovers) deps.remove_leftovers();
-    return deps.local.tunnel_up(record);
-  });
+  const TunnelSide before = deps.owner.side();
+  auto reply = deps.service_call(Json{{"op", "tunnel_up"}, {"config", record}});
+  if (reply) {
+    auto up = read_reply(*reply);
+    if (!up) return R::failure_of(up);
+    // A tunnel this process took while the service was away would stay up beside
+    // the service's, unseen by the screen.
+    if (before == TunnelSide::Local) deps.local.tunnel_down();
+    deps.owner.set_side(TunnelSide::Service);
+    return Json(nullptr);
+  }
+  // Only here, where this process is about to own the tunnel: the service (its
+  // usual owner) did not answer, and a killed in-process run leaves the relay's
+  // host route behind with no service start to remove it. A link whose
+  // wireguard-go a running trelk started (this process's own tunnel, or a service
+  // that is alive but was not reached) is left as it is; a stale host route via
+  // another network's gateway would otherwise be adopted by the bring-up and keep
+  // the relay unreachable.
+  if (before != TunnelSide::Local && deps.remove_leftovers) deps.remove_leftovers();
+  auto up = deps.local.tunnel_up(record);
   if (!up) return up;
+  deps.owner.set_side(TunnelSide::Local);
   return Json(nullptr);
 }
 
+namespace {
+
+// An operation on the tunnel, sent to the side that holds it. A service that holds
+// the tunnel and cannot be reached any more has taken its tunnel with it.
+Result<Json> on_owner(LinkDeps& deps, const Json& request, const std::function<OpResult()>& local,
+                      const std::function<Result<Json>()>& service_gone) {
+  switch (deps.owner.side()) {
+    case TunnelSide::Local:
+      return local();
+    case TunnelSide::Service: {
+      auto reply = deps.service_call(request);
+      if (!reply) return service_gone();
+      auto read = read_reply(*reply);
+      if (!read) return read;
+      Json members = std::move(read).value();
+      members.erase("ok");
+      return members;
+    }
+    case TunnelSide::None:
+      break;
+  }
+  return service_first(deps.service_call, request, local);
+}
+
+}  // namespace
+
 Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::string& agent) {
   using R = Result<Json>;
+  if (!plain_node_id(node_id)) return R::failure(kBadNodeId, ErrorKind::BadInput);
   auto learned =
       service_first(deps.service_call, Json{{"op", "learn"}}, [&] { return deps.local.learn(); });
   if (!learned) return learned;
   auto ips = string_elements(member(learned.value(), "ips"));
-  if (ips.empty()) return Json(0);
 
-  auto added_reply = service_first(deps.service_call, Json{{"op", "tunnel_add"}, {"ips", ips}},
-                                   [&] { return deps.local.tunnel_add(ips); });
-  if (!added_reply) return added_reply;
-  auto added = string_elements(member(added_reply.value(), "added"));
-  if (added.empty()) return Json(0);
+  std::vector<std::string> added;
+  if (!ips.empty() && deps.owner.side() != TunnelSide::None) {
+    auto added_reply = on_owner(
+        deps, Json{{"op", "tunnel_add"}, {"ips", ips}}, [&] { return deps.local.tunnel_add(ips); },
+        [] { return R(Json{{"added", Json::array()}}); });
+    if (!added_reply) return added_reply;
+    added = string_elements(member(added_reply.value(), "added"));
+  }
+  // Addresses routed in an earlier cycle whose allowance the node never confirmed
+  // go with this cycle's: the tunnel does not offer them again.
+  auto unconfirmed = deps.owner.take_unconfirmed();
+  std::vector<std::string> allow = unconfirmed;
+  allow.insert(allow.end(), added.begin(), added.end());
+  if (allow.empty()) return Json(0);
 
-  // The addresses are in the tunnel already; if the node is not told now, later
-  // cycles do not offer them again.
-  if (!plain_node_id(node_id)) return R::failure(kBadNodeId);
   auto token = node_token(deps.folder, node_id);
-  if (!token) return R::failure(token.error());
-  auto keys = load_keypair(deps.folder);
-  if (!keys) return R::failure(keys.error());
-  auto told = node_call(deps.cloud, agent, "POST", "/v1/allow", token.value(),
-                        Json{{"ips", added}, {"publicKey", keys.value().public_key}});
-  if (!told) return R::failure(told.error());
-  return Json(added.size());
+  auto keys = token ? load_keypair(deps.folder) : Result<KeyPair>::failure_of(token);
+  Result<Json> told = !token  ? R::failure_of(token)
+                      : !keys ? R::failure_of(keys)
+                              : node_call(deps.cloud, agent, "POST", "/v1/allow", token.value(),
+                                          Json{{"ips", allow}, {"publicKey", keys.value().public_key}});
+  if (!told) {
+    deps.owner.keep_unconfirmed(allow);
+    return R::failure_of(told);
+  }
+  // Each routed address counts once: in the cycle whose allowance covered it.
+  return Json(allow.size());
 }
 
 Result<Json> tunnel_stats(LinkDeps& deps) {
-  auto stats = service_first(deps.service_call, Json{{"op", "tunnel_stats"}},
-                             [&] { return deps.local.tunnel_stats(); });
+  auto stats = on_owner(
+      deps, Json{{"op", "tunnel_stats"}}, [&] { return deps.local.tunnel_stats(); },
+      [] { return Result<Json>(Json{{"stats", to_json(TunnelStats{})}}); });
   if (!stats) return stats;
   // As it came: a reply without "stats" gives null.
   return member(stats.value(), "stats");
 }
 
 Result<Json> tunnel_disconnect(LinkDeps& deps) {
+  // Both sides, whoever is recorded: a tunnel either of them holds is the boost's.
   auto down = service_first(deps.service_call, Json{{"op", "tunnel_down"}},
-                            [&] { return deps.local.tunnel_down(); });
+                            [] { return OpResult(Json::object()); });
+  deps.local.tunnel_down();
+  deps.owner.set_side(TunnelSide::None);
+  deps.owner.forget_unconfirmed();
   if (!down) return down;
   return Json(nullptr);
 }

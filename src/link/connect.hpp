@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "link/tunnel_owner.hpp"
 #include "service/ops.hpp"
 #include "wg/tunnel.hpp"
 
@@ -22,6 +23,7 @@ inline constexpr const char* kNoGateway = "Нет шлюза";
 inline constexpr const char* kNoNodeKey = "Нет ключа узла";
 inline constexpr const char* kNoNodeEndpoint = "Нет адреса узла";
 inline constexpr const char* kBadNodeId = "Недопустимый идентификатор узла";
+inline constexpr const char* kAppClosing = "Приложение закрывается";
 
 // One exchange with the service: the reply, or nothing when it could not be reached.
 using ServiceCall = std::function<std::optional<Json>(const Json& request)>;
@@ -35,13 +37,19 @@ struct LinkDeps {
   // Run before `local` brings a tunnel up: removes what a killed run left of its
   // tunnel (DriverPort::remove_leftover_tunnel). May be empty.
   std::function<void()> remove_leftovers;
+  // Which side holds the tunnel; the commands after a connect go to that side.
+  TunnelOwnership& owner;
+  // Whether this machine has a physical route out at all (a route look-up, no
+  // traffic): a node that does not answer then means no network. May be empty.
+  std::function<bool()> has_network;
 };
 
 // The node ID ends up in a file name: only a plain name is taken.
 bool plain_node_id(const std::string& node_id);
 
 // Registers the client's key with the node and builds the tunnel's record;
-// "node-{id}.json" keeps it without the private key.
+// "node-{id}.json" keeps it without the private key. Prefixes that are not public
+// unicast are dropped: a node decides what goes through it, never the player's LAN.
 Result<TunnelConfig> peer_request(CloudClient& cloud, const std::filesystem::path& folder,
                                   const std::string& node_id, const std::string& agent,
                                   const std::vector<std::string>& groups);
@@ -52,7 +60,8 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const std::filesystem::pat
 Result<Json> service_first(const ServiceCall& call, const Json& request,
                            const std::function<OpResult()>& local);
 
-// The commands' bodies.
+// The commands' bodies. tunnel_connect records the side that took the tunnel;
+// stats and additions go to that side; a disconnect takes down both sides.
 Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const std::string& agent,
                             const std::vector<std::string>& groups);
 Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::string& agent);

@@ -17,8 +17,14 @@ void install_link_commands(App& app) {
   EnvLookup env = [&shell](const char* name) { return shell.env(name); };
   auto deps = [&app, env] {
     DriverPort& driver = *app.platform.driver;
-    return LinkDeps{app.service_call, app.service_ops, *app.cloud, app_data_dir(env, kThisOs),
-                    [&driver] { driver.remove_leftover_tunnel(); }};
+    NetPort& net = *app.platform.net;
+    return LinkDeps{app.service_call,
+                    app.service_ops,
+                    *app.cloud,
+                    app_data_dir(env, kThisOs),
+                    [&driver] { driver.remove_leftover_tunnel(); },
+                    app.tunnel_owner,
+                    [&net] { return physical_route(net).has_value(); }};
   };
   auto& d = app.dispatcher;
   d.set_handler("tunnel_connect", [deps](const Args& args) -> CommandResult {

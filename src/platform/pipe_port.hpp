@@ -1,7 +1,8 @@
 #pragma once
 // The local channel between the desktop application and the privileged service:
 // the named pipe "\\.\pipe\trelk-svc" on Windows, a Unix stream socket on Linux.
-// Byte stream, duplex, blocking, no time-outs on either side.
+// Byte stream, duplex, blocking; each end may set itself a deadline.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,10 +13,20 @@
 
 namespace trelk {
 
+using PipeDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // One open connection, from either end. Used by one thread at a time.
 class PipeConnection {
  public:
   virtual ~PipeConnection() = default;
+
+  // Limits every later read and write (and the server's drain in finish) to
+  // `deadline`: past it a read gives nothing and a write fails, and the connection
+  // is of no further use. Nothing lifts the limit. A limit guards against a peer
+  // that misbehaves, never against slow work: callers set it around I/O only.
+  // Linux: poll before each recv and send. Windows: overlapped I/O, cancelled
+  // (CancelIoEx) when the deadline passes.
+  virtual void set_deadline(PipeDeadline deadline) = 0;
 
   // Blocks until at least one byte has arrived, the other end has closed (0) or the
   // read failed (nothing). Never reads more than `size` bytes.
@@ -35,11 +46,20 @@ class PipeClient : public PipeConnection {
   // then /proc/PID/exe.
   virtual Result<std::string> peer_image_path() = 0;
 
-  // Ends the connection after the reply: Windows FlushFileBuffers (waits until the
-  // client has read it), DisconnectNamedPipe, CloseHandle. Linux: shutdown of the
-  // sending side and close; the peer still reads what was sent. Safe to call twice;
-  // the destructor calls it too.
+  // Ends the connection after the reply: Windows waits until the client has read
+  // it, then DisconnectNamedPipe and CloseHandle. Linux: shutdown of the sending
+  // side, then what the client still sends is discarded until it closes; the peer
+  // still reads what was sent. Either wait ends at the deadline, or after
+  // kFinishLimit when none is set or it is later. Safe to call twice; the
+  // destructor calls it too.
   virtual void finish() = 0;
+
+  // Closes at once, waiting for nothing: for a client turned away at accept (the
+  // reply has been written, or could not be). What the client sent and the
+  // server never read is discarded.
+  virtual void close_now() = 0;
+
+  static constexpr std::chrono::milliseconds kFinishLimit{1000};
 };
 
 enum class AcceptStatus {
@@ -61,8 +81,10 @@ class PipeListener {
   virtual ~PipeListener() = default;
 
   // Waits for the next client. Windows: creates a fresh pipe instance (duplex,
-  // byte mode, blocking, PIPE_REJECT_REMOTE_CLIENTS, unlimited instances, 64 KiB
-  // buffers, the listener's security descriptor) and waits in ConnectNamedPipe.
+  // byte mode, overlapped, PIPE_REJECT_REMOTE_CLIENTS, 64 KiB buffers, the
+  // listener's security descriptor) and waits in ConnectNamedPipe. The server
+  // caps the clients it serves at once, so no more instances than that plus the
+  // one waiting ever exist.
   // Linux: accept() on the one listening socket.
   virtual Accepted accept() = 0;
 

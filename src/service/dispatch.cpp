@@ -22,7 +22,7 @@ OpResult with_record(const Request& request, const char* key, const char* bad,
                      const std::function<OpResult(const Json&)>& op) {
   auto it = request.json.find(key);
   if (it == request.json.end() || !it->is_object() || request.repeated.count(key)) {
-    return OpResult::failure(bad);
+    return OpResult::failure(bad, ErrorKind::BadInput);
   }
   return op(*it);
 }
@@ -64,14 +64,14 @@ const std::map<std::string, Route, std::less<>>& routes() {
 
 Json dispatch_request(const Json& request, const ServiceOps& ops,
                       const std::set<std::string>& repeated) {
-  if (!request.is_object()) return error_reply(kUnknownOp);
+  if (!request.is_object()) return error_reply(kUnknownOp, ErrorKind::BadInput);
   auto op = request.find("op");
-  if (op == request.end() || !op->is_string()) return error_reply(kUnknownOp);
+  if (op == request.end() || !op->is_string()) return error_reply(kUnknownOp, ErrorKind::BadInput);
   auto route = routes().find(op->get_ref<const std::string&>());
-  if (route == routes().end()) return error_reply(kUnknownOp);
+  if (route == routes().end()) return error_reply(kUnknownOp, ErrorKind::BadInput);
   try {
     OpResult result = route->second(Request{request, repeated}, ops);
-    if (!result) return error_reply(result.error());
+    if (!result) return error_reply(result.error(), result.kind());
     return ok_reply(std::move(result).value());
   } catch (const std::exception& e) {
     // An operation that throws still gets its client a reply.
@@ -83,7 +83,7 @@ Json dispatch_request(const Json& request, const ServiceOps& ops,
 
 Json answer_request_text(std::string_view text, const ServiceOps& ops) {
   auto request = parse_message(text);
-  if (!request) return error_reply(kBadRequest);
+  if (!request) return error_reply(kBadRequest, ErrorKind::BadInput);
   return dispatch_request(request->value, ops, request->repeated);
 }
 

@@ -34,8 +34,23 @@ Json ok_reply(Json members) {
   return members;
 }
 
-Json error_reply(std::string_view text) {
-  return Json{{"ok", false}, {"error", std::string(text)}};
+Json error_reply(std::string_view text, ErrorKind kind) {
+  Json reply{{"ok", false}, {"error", std::string(text)}};
+  if (kind != ErrorKind::Other) reply["kind"] = std::string(kind_name(kind));
+  return reply;
+}
+
+std::chrono::milliseconds reply_limit(std::string_view op) {
+  using std::chrono::seconds;
+  static const std::pair<std::string_view, std::chrono::milliseconds> limits[] = {
+      {"ping", seconds(5)},          {"tunnel_up", seconds(60)},     {"tunnel_down", seconds(30)},
+      {"nic_tune", seconds(60)},     {"nic_restore", seconds(60)},   {"purge_standby", seconds(60)},
+      {"stop_updates", seconds(60)}, {"start_services", seconds(60)},
+  };
+  for (const auto& [name, limit] : limits) {
+    if (name == op) return limit;
+  }
+  return seconds(15);  // stats, learn, additions, counters
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -99,21 +114,19 @@ std::vector<std::string> request_strings(const Json& request, const char* key) {
   return out;
 }
 
-std::optional<Json> service_call(PipePort& pipe, const Json& request) {
-  Connected link;
-  for (int attempt = 1;; ++attempt) {
-    link = pipe.connect();
-    if (link.status == ConnectStatus::Connected) break;
-    if (link.status != ConnectStatus::Busy || attempt >= kConnectAttempts) return std::nullopt;
-    std::this_thread::sleep_for(kBusyPause);
-  }
-  if (!link.connection->write_all(request_text(request))) return std::nullopt;
+namespace {
 
-  std::string line;
+enum class Exchange { Replied, Unreachable, Silent };
+
+// One connection's exchange: the reply line, or why there is none.
+Exchange exchange(PipeConnection& connection, const Json& request, std::string& line) {
+  if (!connection.write_all(request_text(request))) return Exchange::Unreachable;
   char buffer[kPipeReadBuffer];
   for (;;) {
-    auto got = link.connection->read(buffer, sizeof(buffer));
-    if (!got) return std::nullopt;
+    auto got = connection.read(buffer, sizeof(buffer));
+    // The request went out: whatever stops the reply now, the service may be
+    // working on it, so the caller must not run it again itself.
+    if (!got) return Exchange::Silent;
     if (*got == 0) break;
     const void* line_feed = std::memchr(buffer, '\n', *got);
     if (line_feed) {
@@ -122,7 +135,44 @@ std::optional<Json> service_call(PipePort& pipe, const Json& request) {
     }
     line.append(buffer, *got);
   }
-  return parse_json(line);
+  return Exchange::Replied;
+}
+
+bool is_busy_reply(const Json& reply) {
+  auto error = reply.find("error");
+  return reply.is_object() && error != reply.end() && error->is_string() &&
+         error->get_ref<const std::string&>() == kServiceBusy;
+}
+
+}  // namespace
+
+std::optional<Json> service_call(PipePort& pipe, const Json& request) {
+  std::string op;
+  if (auto it = request.find("op"); it != request.end() && it->is_string()) op = *it;
+  const auto limit = reply_limit(op);
+  for (int attempt = 1;; ++attempt) {
+    Connected link = pipe.connect();
+    if (link.status == ConnectStatus::Connected) {
+      link.connection->set_deadline(std::chrono::steady_clock::now() + limit);
+      std::string line;
+      switch (exchange(*link.connection, request, line)) {
+        case Exchange::Unreachable:
+          return std::nullopt;
+        case Exchange::Silent:
+          return error_reply(kServiceSilent, ErrorKind::ServiceUnresponsive);
+        case Exchange::Replied:
+          break;
+      }
+      // The end of the stream with nothing before it: the service went away.
+      if (line.empty()) return std::nullopt;
+      auto reply = parse_json(line);
+      if (!reply || !is_busy_reply(*reply)) return reply;
+    } else if (link.status != ConnectStatus::Busy) {
+      return std::nullopt;
+    }
+    if (attempt >= kConnectAttempts) return error_reply(kServiceStaysBusy, ErrorKind::Busy);
+    std::this_thread::sleep_for(kBusyPause);
+  }
 }
 
 Result<Json> read_reply(const Json& reply) {
@@ -131,7 +181,11 @@ Result<Json> read_reply(const Json& reply) {
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
     auto error = reply.find("error");
     if (error != reply.end() && error->is_string()) {
-      return Result<Json>::failure(error->get<std::string>());
+      auto kind = reply.find("kind");
+      return Result<Json>::failure(error->get<std::string>(),
+                                   kind != reply.end() && kind->is_string()
+                                       ? kind_from_name(kind->get_ref<const std::string&>())
+                                       : ErrorKind::Other);
     }
   }
   return Result<Json>::failure(kServiceFailed);

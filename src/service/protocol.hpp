@@ -1,7 +1,9 @@
 #pragma once
 // The request and reply framing of the service pipe, shared by the service and its
 // clients: one compact JSON object and a line feed each way, one exchange per
-// connection, no time-outs.
+// connection. Each side gives the other a deadline (the service for the request,
+// the client for the reply).
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,8 +26,15 @@ inline constexpr const char* kBadRequest = "bad request";
 inline constexpr const char* kUnknownOp = "unknown op";
 inline constexpr const char* kBadConfig = "bad config";
 inline constexpr const char* kBadSnapshot = "bad snapshot";
+// The service serves as many clients at once as it can afford; the next one is
+// told so and closed without being read.
+inline constexpr const char* kServiceBusy = "busy";
 // A failed reply that carries no text of its own.
 inline constexpr const char* kServiceFailed = "Ошибка службы";
+// The client's words for a service that took the request and did not answer in
+// time, or stayed busy.
+inline constexpr const char* kServiceSilent = "Служба не отвечает";
+inline constexpr const char* kServiceStaysBusy = "Служба занята: попробуйте ещё раз";
 
 // The twelve operation names, as the pipe spells them.
 const std::vector<std::string>& service_op_names();
@@ -35,10 +44,11 @@ const std::vector<std::string>& service_op_names();
 std::string request_text(const Json& request);
 
 // `ServiceReply` on the wire: {"ok": true, members...} or {"error": text, "ok":
-// false}, compact, members in ascending order, and a line feed.
+// false} with "kind" beside the text when the failure has one, compact, members in
+// ascending order, and a line feed.
 std::string reply_text(const Json& reply);
 Json ok_reply(Json members = Json::object());
-Json error_reply(std::string_view text);
+Json error_reply(std::string_view text, ErrorKind kind = ErrorKind::Other);
 
 // Server side: the request line. Reads through an 8 KiB buffer up to and including
 // the first line feed, the end of the stream or 65,536 bytes, whichever comes
@@ -52,15 +62,24 @@ bool is_valid_utf8(std::string_view text);
 // empty list; elements that are not strings are skipped.
 std::vector<std::string> request_strings(const Json& request, const char* key);
 
-// Client routine: one exchange with the service. Opens the pipe (a busy pipe is
-// tried three times in all, 40 ms apart), writes the request, reads one reply line
-// with no size limit and parses it. Nothing when the service could not be reached,
-// the exchange failed or the reply is not JSON. Blocking: worker threads only.
+// How long a client waits for the reply to `op`: generous, since it bounds a
+// service that hangs, not one that works slowly (a bring-up may take tens of
+// seconds, a ping a few).
+std::chrono::milliseconds reply_limit(std::string_view op);
+
+// Client routine: one exchange with the service. Opens the pipe (a busy pipe, or a
+// "busy" reply, is tried three times in all, 40 ms apart), writes the request,
+// reads one reply line with no size limit and parses it. Nothing when the service
+// could not be reached, the exchange failed or the reply is not JSON. A service
+// that took the request and gave no reply within reply_limit gives the error reply
+// "Служба не отвечает" (kind service_unresponsive), and one that stayed busy
+// "Служба занята…" (kind busy): the caller must not run the operation itself then.
+// Blocking: worker threads only.
 std::optional<Json> service_call(PipePort& pipe, const Json& request);
 
 // How a caller reads a reply it got: "ok" true gives the reply itself (the
-// operation's members are in it); otherwise the "error" text, or "Ошибка службы"
-// when there is none.
+// operation's members are in it); otherwise the "error" text with its "kind", or
+// "Ошибка службы" when there is none.
 Result<Json> read_reply(const Json& reply);
 
 }  // namespace trelk

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <ostream>
 #include <system_error>
 
@@ -24,9 +25,10 @@ bool is_trusted_client(PipeClient& client, const ServiceContext& context) {
 
 void handle_client(PipeClient& client, const ServiceContext& context) {
   try {
-    Json reply = is_trusted_client(client, context)
-                     ? answer_request_text(read_request_text(client), context.ops)
-                     : error_reply(kUntrustedClient);
+    client.set_deadline(std::chrono::steady_clock::now() + kRequestDeadline);
+    std::string text = read_request_text(client);
+    Json reply = answer_request_text(text, context.ops);
+    client.set_deadline(std::chrono::steady_clock::now() + kReplyDeadline);
     client.write_all(reply_text(reply));
   } catch (...) {
     // Out of memory while serving: the client gets no reply, the service lives on.
@@ -34,8 +36,22 @@ void handle_client(PipeClient& client, const ServiceContext& context) {
   client.finish();
 }
 
-PipeServer::PipeServer(std::unique_ptr<PipeListener> listener, const ServiceContext& context)
-    : listener_(std::move(listener)), context_(context) {
+void turn_away(PipeClient& client, std::string_view text, ErrorKind kind) {
+  try {
+    client.set_deadline(std::chrono::steady_clock::now() + kTurnAwayDeadline);
+    client.write_all(reply_text(error_reply(text, kind)));
+  } catch (...) {
+  }
+  client.close_now();
+}
+
+PipeServer::PipeServer(std::unique_ptr<PipeListener> listener, const ServiceContext& context,
+                       PipeServerOptions options)
+    : listener_(std::move(listener)), context_(context), options_(std::move(options)) {
+  if (!options_.start_thread) {
+    options_.start_thread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  }
+  if (!options_.log) options_.log = [](const std::string&) {};
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -75,22 +91,41 @@ void PipeServer::accept_loop() {
       case AcceptStatus::Accepted:
         break;
     }
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    try {
-      std::thread([this, client = std::move(next.client)]() mutable {
-        handle_client(*client, context_);
-        client.reset();
-        ++served_;
-        client_done();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this client: the server cannot go on serving.
-      client_done();
+    serve(std::move(next.client));
+  }
+}
+
+// On the accept thread: only the peer check and the cap happen here, each bounded,
+// so that the next client is accepted at once whatever this one does.
+void PipeServer::serve(std::unique_ptr<PipeClient> client) {
+  if (!is_trusted_client(*client, context_)) {
+    ++turned_away_;
+    turn_away(*client, kUntrustedClient, ErrorKind::NotPermitted);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ >= options_.max_clients) {
+      ++turned_away_;
+      turn_away(*client, kServiceBusy, ErrorKind::Busy);
       return;
     }
+    ++active_;
+  }
+  // The client is shared with the thread only once the thread exists: a failed
+  // start leaves it here to be answered.
+  auto shared = std::make_shared<std::unique_ptr<PipeClient>>(std::move(client));
+  try {
+    options_.start_thread([this, shared] {
+      handle_client(**shared, context_);
+      shared->reset();
+      ++served_;
+      client_done();
+    });
+  } catch (const std::exception& e) {
+    options_.log(std::string("trelk: no thread for a service client: ") + e.what());
+    if (*shared) turn_away(**shared, kServiceBusy, ErrorKind::Busy);
+    client_done();
   }
 }
 
@@ -100,8 +135,10 @@ void pipe_server_loop(const ServiceContext& context, std::ostream& err) {
     err << "trelk: " << listener.error() << "\n";
     return;
   }
+  PipeServerOptions options;
+  options.log = [&err](const std::string& line) { err << line << "\n" << std::flush; };
   // Never stopped: the server lives until the process ends.
-  auto* server = new PipeServer(std::move(listener).value(), context);
+  auto* server = new PipeServer(std::move(listener).value(), context, std::move(options));
   server->wait();
 }
 

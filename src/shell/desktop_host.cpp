@@ -23,6 +23,10 @@ std::vector<std::string> relaunch_arguments(const std::vector<std::string>& args
 
 void add_desktop_exit_steps(App& app) {
   app.shutdown.add_first("tunnel_down", [&app] { app.service_call(Json{{"op", "tunnel_down"}}); });
+  // Before the tunnel goes down: a connect still on its way (quitting during
+  // "Подключаемся…") would otherwise bring its tunnel up after the tear-down, and
+  // the game's traffic would go on through the relay with the app closed.
+  app.shutdown.add_first("tunnel bring-ups ended", [&app] { app.tunnel_owner.close_and_wait(); });
 }
 
 int run_desktop_host(App& app, DesktopStart started, const std::function<int()>& loop) {

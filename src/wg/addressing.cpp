@@ -95,23 +95,36 @@ std::optional<WgKey> decode_key(std::string_view text) {
   return key;
 }
 
+namespace {
+struct Block {
+  std::uint32_t base;
+  unsigned length;
+};
+// The special-purpose blocks that are not globally reachable (RFC 6890 and its
+// updates), multicast and the documentation networks. 198.18.0.0/15
+// (benchmarking) stays routable: test networks, the lab included, put their
+// stand-in game hosts there.
+constexpr Block kNotPublic[] = {
+    {0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8},  {0xAC100000, 12}, {0xC0A80000, 16},
+    {0xA9FE0000, 16}, {0xE0000000, 4},  {0xF0000000, 4},  {0x64400000, 10}, {0xC0000000, 24},
+    {0xC0000200, 24}, {0xC6336400, 24}, {0xCB007100, 24},
+};
+}  // namespace
+
 bool is_public_ipv4(std::uint32_t address) {
-  struct Block {
-    std::uint32_t base;
-    unsigned length;
-  };
-  // The special-purpose blocks that are not globally reachable (RFC 6890 and its
-  // updates), multicast and the documentation networks. 198.18.0.0/15
-  // (benchmarking) stays routable: test networks, the lab included, put their
-  // stand-in game hosts there.
-  static constexpr Block kNotPublic[] = {
-      {0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8},  {0xAC100000, 12}, {0xC0A80000, 16},
-      {0xA9FE0000, 16}, {0xE0000000, 4},  {0xF0000000, 4},  {0x64400000, 10}, {0xC0000000, 24},
-      {0xC0000200, 24}, {0xC6336400, 24}, {0xCB007100, 24},
-  };
   const std::uint32_t a = host_order(address);
   for (const auto& block : kNotPublic) {
     if ((a & mask_of(block.length)) == block.base) return false;
+  }
+  return true;
+}
+
+bool is_public_prefix(const RouteEntry& entry) {
+  // Two prefixes overlap exactly when the shorter one covers the other's base.
+  const std::uint32_t base = host_order(entry.address) & mask_of(entry.prefix_length);
+  for (const auto& block : kNotPublic) {
+    const unsigned shorter = std::min<unsigned>(block.length, entry.prefix_length);
+    if ((base & mask_of(shorter)) == (block.base & mask_of(shorter))) return false;
   }
   return true;
 }

@@ -39,6 +39,10 @@ std::optional<WgKey> decode_key(std::string_view text);
 // documentation addresses.
 bool is_public_ipv4(std::uint32_t address);
 
+// No address of the prefix lies in a block that is_public_ipv4 refuses: a node
+// may route public destinations through the tunnel, never the player's LAN.
+bool is_public_prefix(const RouteEntry& entry);
+
 // The first `entry.prefix_length` bits of `address` equal the entry's.
 bool prefix_covers(const RouteEntry& entry, std::uint32_t address);
 

@@ -1,8 +1,11 @@
 #include "wg/tunnel.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
+#include "core/paths.hpp"
 #include "net/ping.hpp"
+#include "service/protocol.hpp"
 
 namespace trelk {
 
@@ -52,8 +55,42 @@ Json to_json(const TunnelStats& s) {
   return out;
 }
 
+std::string_view state_name(TunnelState state) {
+  switch (state) {
+    case TunnelState::Idle:
+      return "idle";
+    case TunnelState::BringingUp:
+      return "bringing up";
+    case TunnelState::Up:
+      return "up";
+    case TunnelState::TearingDown:
+      return "tearing down";
+  }
+  return "idle";
+}
+
 TunnelManager::TunnelManager(RoutePort& routes, NetPort& net, Loader load, Clock now)
     : routes_(routes), net_(net), load_(std::move(load)), now_(std::move(now)) {}
+
+TunnelManager::Ticket TunnelManager::next_ticket() {
+  std::lock_guard lock(mutex_);
+  return ++latest_;
+}
+
+bool TunnelManager::superseded(Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  return latest_ != ticket;
+}
+
+void TunnelManager::set_state(TunnelState state) {
+  std::lock_guard lock(mutex_);
+  state_ = state;
+}
+
+TunnelState TunnelManager::state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
 
 void TunnelManager::undo(const WireGuardApi& api, WgAdapter adapter,
                          const std::optional<RouteSpec>& pinned) {
@@ -61,99 +98,161 @@ void TunnelManager::undo(const WireGuardApi& api, WgAdapter adapter,
   api.close_adapter(adapter);
 }
 
-Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
-  using Fail = Result<std::monostate>;
-  // Checks first: a failure here leaves any tunnel that is up as it is.
-  auto address = parse_prefix(config.address);
-  if (!address) return Fail::failure(address.error());
-  auto gateway = parse_prefix(config.gateway);
-  if (!gateway) return Fail::failure(gateway.error());
-  auto endpoint = parse_endpoint(config.endpoint);
-  if (!endpoint) return Fail::failure("Неверный адрес узла");
+namespace {
 
-  std::vector<RouteEntry> route_list{{gateway.value().address, 32}};
-  route_list.reserve(config.prefixes.size() + 1);
+using UpResult = Result<std::monostate>;
+
+// The kind of a driver step's failure: what the player can do about it.
+ErrorKind driver_failure_kind(std::uint32_t code) {
+  if constexpr (kThisOs == OsFamily::Windows) {
+    if (code == 5) return ErrorKind::NotPermitted;  // ERROR_ACCESS_DENIED
+    if (code == 2) return ErrorKind::DriverMissing; // ERROR_FILE_NOT_FOUND
+  } else {
+    if (code == EPERM || code == EACCES) return ErrorKind::NotPermitted;
+    if (code == ENOENT) return ErrorKind::DriverMissing;  // no wireguard-go to start
+    if (code == EADDRINUSE || code == EBUSY) return ErrorKind::Busy;
+  }
+  return ErrorKind::Other;
+}
+
+UpResult driver_failure(std::string_view what, std::uint32_t code) {
+  return UpResult::failure(with_code(what, code), driver_failure_kind(code));
+}
+
+}  // namespace
+
+struct TunnelManager::Plan {
+  std::uint32_t address = 0;
+  std::uint32_t gateway = 0;
+  Endpoint endpoint;
+  WgKey private_key{};
+  WgKey peer_key{};
+  std::vector<RouteEntry> routes;  // the gateway /32 first, then the prefixes
+};
+
+Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
+  // Checks first: a failure here leaves any tunnel that is up as it is.
+  auto bad = [](std::string text) { return UpResult::failure(std::move(text), ErrorKind::BadInput); };
+  auto address = parse_prefix(config.address);
+  if (!address) return bad(address.error());
+  auto gateway = parse_prefix(config.gateway);
+  if (!gateway) return bad(gateway.error());
+  auto endpoint = parse_endpoint(config.endpoint);
+  if (!endpoint) return bad("Неверный адрес узла");
+  if (config.prefixes.size() > kMaxPrefixes) return bad("Слишком много префиксов");
+  Plan plan{address.value().address, gateway.value().address, *endpoint, {}, {}, {}};
+  plan.routes.reserve(config.prefixes.size() + 1);
+  plan.routes.push_back({plan.gateway, 32});
   for (const auto& text : config.prefixes) {
     auto entry = parse_prefix(text);
-    if (!entry) return Fail::failure(entry.error());
-    if (entry.value().prefix_length < 8) return Fail::failure("Слишком широкий префикс " + text);
-    route_list.push_back(entry.value());
+    if (!entry) return bad(entry.error());
+    if (entry.value().prefix_length < 8) return bad("Слишком широкий префикс " + text);
+    // Only public destinations go through a relay: a prefix reaching into the
+    // player's own network would take the LAN away from everyone on this machine.
+    if (!is_public_prefix(entry.value())) return bad("Недопустимый префикс " + text);
+    plan.routes.push_back(entry.value());
   }
-  if (config.prefixes.size() > kMaxPrefixes) return Fail::failure("Слишком много префиксов");
-
   auto private_key = decode_key(config.privateKey);
-  if (!private_key) return Fail::failure("Неверный ключ");
   auto peer_key = decode_key(config.serverPublicKey);
-  if (!peer_key) return Fail::failure("Неверный ключ");
-
+  if (!private_key || !peer_key) return bad("Неверный ключ");
+  plan.private_key = *private_key;
+  plan.peer_key = *peer_key;
   auto loaded = load_();
-  if (!loaded) return Fail::failure(loaded.error());
-  const WireGuardApi& api = loaded.value();
+  if (!loaded) return UpResult::failure_of(loaded);
 
-  // The work: from here on every failure undoes what was built.
-  std::lock_guard bring_up(bring_up_mutex_);
-  down();
+  const Ticket ticket = next_ticket();
+  std::lock_guard work(work_mutex_);
+  // A down or another up that came in while this one waited for the work lock
+  // wins: nothing is torn down or built for a request already overtaken.
+  if (superseded(ticket)) return UpResult::failure(kBringUpCancelled);
+  tear_down_slot();
+  set_state(TunnelState::BringingUp);
+  auto built = build(plan, loaded.value(), ticket);
+  if (!built) set_state(TunnelState::Idle);
+  return built;
+}
 
+// The work of a bring-up, step by step; every failure, and every cancellation
+// seen between steps, undoes what was built.
+Result<std::monostate> TunnelManager::build(const Plan& plan, const WireGuardApi& api,
+                                            Ticket ticket) {
   WgAdapter adapter = api.create_adapter(kTunnelName, kTunnelName, nullptr);
-  if (!adapter)
-    return Fail::failure(with_code("Не удалось создать сетевой адаптер", api.last_error()));
+  if (!adapter) return driver_failure("Не удалось создать сетевой адаптер", api.last_error());
+  std::optional<RouteSpec> pinned;
+  auto cancelled = [&] {
+    if (!superseded(ticket)) return false;
+    undo(api, adapter, pinned);
+    return true;
+  };
 
   std::vector<AllowedIp> allowed;
-  allowed.reserve(route_list.size());
-  for (const auto& r : route_list) allowed.push_back({r.address, r.prefix_length});
-  const auto blob =
-      build_full_config(*private_key, *peer_key, endpoint->address, endpoint->port, allowed);
+  allowed.reserve(plan.routes.size());
+  for (const auto& r : plan.routes) allowed.push_back({r.address, r.prefix_length});
+  const auto blob = build_full_config(plan.private_key, plan.peer_key, plan.endpoint.address,
+                                      plan.endpoint.port, allowed);
   if (!api.set_configuration(adapter, blob.data(), static_cast<std::uint32_t>(blob.size()))) {
     const auto code = api.last_error();
     undo(api, adapter, std::nullopt);
-    return Fail::failure(with_code("Драйвер не принял настройки", code));
+    return driver_failure("Драйвер не принял настройки", code);
   }
+  if (cancelled()) return UpResult::failure(kBringUpCancelled);
 
   std::uint64_t luid = 0;
   api.get_adapter_luid(adapter, &luid);
 
-  if (auto status = routes_.add_address(luid, address.value().address); !created(status)) {
+  if (auto status = routes_.add_address(luid, plan.address); !created(status)) {
     undo(api, adapter, std::nullopt);
-    return Fail::failure(with_code("Не удалось назначить адрес туннелю", status));
+    return driver_failure("Не удалось назначить адрес туннелю", status);
   }
   routes_.set_interface(luid, kTunnelMtu, kTunnelMetric);
 
   // Pin the relay to the physical network so the encrypted packets never enter the
-  // tunnel, even when a routed prefix covers the relay.
-  std::optional<RouteSpec> pinned;
+  // tunnel, even when a routed prefix covers the relay. A host route that was there
+  // before is someone else's: used, never removed.
   if (auto physical = physical_route(net_)) {
-    RouteSpec host{physical->luid, endpoint->address, 32, physical->gateway, 0};
-    if (created(routes_.add_route(host))) pinned = host;
+    RouteSpec host{physical->luid, plan.endpoint.address, 32, physical->gateway, 0};
+    if (routes_.add_route(host) == 0) pinned = host;
   }
+  if (cancelled()) return UpResult::failure(kBringUpCancelled);
 
-  for (const auto& entry : route_list) {
+  for (const auto& entry : plan.routes) {
     if (auto status = routes_.add_route(on_link(luid, entry)); !created(status)) {
       undo(api, adapter, pinned);
-      return Fail::failure(with_code("Не удалось добавить маршрут " + format_ipv4(entry.address) +
-                                         "/" + std::to_string(entry.prefix_length),
-                                     status));
+      return driver_failure("Не удалось добавить маршрут " + format_ipv4(entry.address) + "/" +
+                                std::to_string(entry.prefix_length),
+                            status);
     }
   }
 
   if (!api.set_adapter_state(adapter, kWgAdapterStateUp)) {
     const auto code = api.last_error();
     undo(api, adapter, pinned);
-    return Fail::failure(with_code("Не удалось включить туннель", code));
+    return driver_failure("Не удалось включить туннель", code);
   }
 
-  ActiveTunnel tunnel{pinned,    std::move(route_list),   {}, adapter, luid,
-                      *peer_key, gateway.value().address, api};
-  std::lock_guard lock(slot_mutex_);
-  slot_ = std::move(tunnel);
-  return std::monostate{};
+  // Published only while this is still the latest request, under the same lock a
+  // later request takes its ticket under: a down either sees the tunnel in the
+  // slot, or has already made this bring-up undo itself.
+  ActiveTunnel tunnel{pinned, plan.routes, {}, adapter, luid, plan.peer_key, plan.gateway, api};
+  {
+    std::lock_guard lock(mutex_);
+    if (latest_ == ticket) {
+      slot_ = std::move(tunnel);
+      state_ = TunnelState::Up;
+      return std::monostate{};
+    }
+  }
+  undo(api, adapter, pinned);
+  return UpResult::failure(kBringUpCancelled);
 }
 
 Result<std::vector<std::string>> TunnelManager::add(const std::vector<std::string>& texts) {
   using Out = Result<std::vector<std::string>>;
   auto loaded = load_();
-  if (!loaded) return Out::failure(loaded.error());
+  if (!loaded) return Out::failure_of(loaded);
 
-  std::lock_guard lock(slot_mutex_);
+  std::lock_guard work(work_mutex_);
+  std::lock_guard lock(mutex_);
   if (!slot_ || slot_->learned.size() >= kMaxLearned) return std::vector<std::string>{};
   const std::size_t budget = kMaxLearned - slot_->learned.size();
 
@@ -175,11 +274,14 @@ Result<std::vector<std::string>> TunnelManager::add(const std::vector<std::strin
   const WireGuardApi& api = slot_->api;
   if (!api.set_configuration(slot_->adapter, blob.data(),
                              static_cast<std::uint32_t>(blob.size()))) {
-    return Out::failure(with_code("Драйвер не принял адреса", api.last_error()));
+    const auto code = api.last_error();
+    return Out::failure(with_code("Драйвер не принял адреса", code), driver_failure_kind(code));
   }
+  // Allowed by the driver but without a route, an address would still go direct:
+  // it is learned only once its route exists, and offered again otherwise.
   std::vector<std::string> added;
   for (auto address : taken) {
-    routes_.add_route(on_link(slot_->luid, RouteEntry{address, 32}));
+    if (!created(routes_.add_route(on_link(slot_->luid, RouteEntry{address, 32})))) continue;
     slot_->learned.insert(address);
     added.push_back(format_ipv4(address));
   }
@@ -187,16 +289,30 @@ Result<std::vector<std::string>> TunnelManager::add(const std::vector<std::strin
 }
 
 void TunnelManager::down() {
-  std::lock_guard lock(slot_mutex_);
-  if (!slot_) return;
-  ActiveTunnel tunnel = std::move(*slot_);
-  slot_.reset();
-  if (tunnel.endpoint_route) routes_.delete_route(*tunnel.endpoint_route);
-  tunnel.api.close_adapter(tunnel.adapter);
+  next_ticket();  // cancels a bring-up in progress: it undoes itself and returns
+  std::lock_guard work(work_mutex_);
+  tear_down_slot();
+}
+
+void TunnelManager::tear_down_slot() {
+  std::optional<ActiveTunnel> tunnel;
+  {
+    std::lock_guard lock(mutex_);
+    if (!slot_) {
+      if (state_ != TunnelState::BringingUp) state_ = TunnelState::Idle;
+      return;
+    }
+    tunnel = std::move(slot_);
+    slot_.reset();
+    state_ = TunnelState::TearingDown;
+  }
+  if (tunnel->endpoint_route) routes_.delete_route(*tunnel->endpoint_route);
+  tunnel->api.close_adapter(tunnel->adapter);
+  set_state(TunnelState::Idle);
 }
 
 TunnelStats TunnelManager::stats() {
-  std::lock_guard lock(slot_mutex_);
+  std::lock_guard lock(mutex_);
   TunnelStats stats;
   if (!slot_) return stats;
   stats.up = true;
@@ -238,60 +354,24 @@ TunnelStats tunnel_stats_local(Platform& platform) {
   return tunnel_slot(platform).stats();
 }
 
-namespace {
-Json failed(const std::string& error) {
-  return Json{{"ok", false}, {"error", error}};
-}
-}  // namespace
-
-Json tunnel_up_op(TunnelManager& tunnel, const Json& request) {
-  std::optional<TunnelConfig> config;
-  if (request.is_object() && request.contains("config")) {
-    config = read_tunnel_config(request["config"]);
-  }
-  if (!config) return failed("bad config");
-  auto result = tunnel.up(*config);
-  if (!result) return failed(result.error());
-  return Json{{"ok", true}};
-}
-
-Json tunnel_add_op(TunnelManager& tunnel, const Json& request) {
-  // A missing or mistyped "ips" is an empty list; elements that are not strings
-  // are skipped.
-  std::vector<std::string> ips;
-  if (request.is_object() && request.contains("ips") && request["ips"].is_array()) {
-    for (const auto& item : request["ips"]) {
-      if (item.is_string()) ips.push_back(item.get<std::string>());
-    }
-  }
-  auto result = tunnel.add(ips);
-  if (!result) return failed(result.error());
-  return Json{{"ok", true}, {"added", result.value()}};
-}
-
-Json tunnel_down_op(TunnelManager& tunnel, const Json&) {
-  tunnel.down();
-  return Json{{"ok", true}};
-}
-
-Json tunnel_stats_op(TunnelManager& tunnel, const Json&) {
-  return Json{{"ok", true}, {"stats", to_json(tunnel.stats())}};
-}
-
-Json tunnel_up_op(Platform& platform, const Json& request) {
-  return tunnel_up_op(tunnel_slot(platform), request);
-}
-
-Json tunnel_add_op(Platform& platform, const Json& request) {
-  return tunnel_add_op(tunnel_slot(platform), request);
-}
-
-Json tunnel_down_op(Platform& platform, const Json& request) {
-  return tunnel_down_op(tunnel_slot(platform), request);
-}
-
-Json tunnel_stats_op(Platform& platform, const Json& request) {
-  return tunnel_stats_op(tunnel_slot(platform), request);
+void install_tunnel_ops(ServiceOps& ops, TunnelManager& tunnel) {
+  ops.tunnel_up = [&tunnel](const Json& record) -> OpResult {
+    auto config = read_tunnel_config(record);
+    if (!config) return OpResult::failure(kBadConfig, ErrorKind::BadInput);
+    auto up = tunnel.up(*config);
+    if (!up) return OpResult::failure_of(up);
+    return Json::object();
+  };
+  ops.tunnel_add = [&tunnel](const std::vector<std::string>& ips) -> OpResult {
+    auto added = tunnel.add(ips);
+    if (!added) return OpResult::failure_of(added);
+    return Json{{"added", added.value()}};
+  };
+  ops.tunnel_down = [&tunnel]() -> OpResult {
+    tunnel.down();
+    return Json::object();
+  };
+  ops.tunnel_stats = [&tunnel]() -> OpResult { return Json{{"stats", to_json(tunnel.stats())}}; };
 }
 
 }  // namespace trelk

@@ -8,11 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/json.hpp"
 #include "platform/platform.hpp"
+#include "service/ops.hpp"
 #include "wg/addressing.hpp"
 #include "wg/wireguard.hpp"
 
@@ -58,8 +60,23 @@ struct ActiveTunnel {
   WireGuardApi api;  // the table the adapter came from
 };
 
+// Where the one tunnel of a manager stands. Transitions:
+//
+//   Idle --up--> BringingUp --built--> Up --down--> TearingDown --gone--> Idle
+//                    |  \--failed or cancelled (undone)--> Idle
+//                    \--a later up or down arrives--> cancelled
+//
+// A request that arrives during a bring-up cancels it: the bring-up undoes what it
+// built instead of publishing it, and the later request then runs. The last
+// request always decides the end state.
+enum class TunnelState { Idle, BringingUp, Up, TearingDown };
+std::string_view state_name(TunnelState state);
+
+inline constexpr const char* kBringUpCancelled = "Подключение отменено";
+
 // The tunnel slot and the steps around it. The product uses one per process
-// (tunnel_slot below); tests build their own around fakes.
+// (tunnel_slot below); tests build their own around fakes. Every method may be
+// called from any thread at any time; up and down are safe to repeat.
 class TunnelManager {
  public:
   using Loader = std::function<Result<WireGuardApi>()>;
@@ -68,22 +85,43 @@ class TunnelManager {
 
   TunnelManager(RoutePort& routes, NetPort& net, Loader load, Clock now);
 
+  // Replaces any tunnel with a new one. Fails with kBringUpCancelled (and leaves
+  // nothing built) when a later up or down arrived while it worked.
   Result<std::monostate> up(const TunnelConfig& config);
+  // Routes learned addresses through the tunnel: the addresses whose route exists
+  // now. An address whose route failed is not counted as learned, so a later call
+  // offers it again.
   Result<std::vector<std::string>> add(const std::vector<std::string>& texts);
-  void down();  // never fails; nothing to do without a tunnel
+  // Cancels a bring-up in progress and removes the tunnel; returns once it is
+  // gone. Never fails; nothing to do without a tunnel.
+  void down();
   TunnelStats stats();
+  TunnelState state();
 
  private:
+  using Ticket = std::uint64_t;
+  Ticket next_ticket();
+  bool superseded(Ticket ticket);
+  void set_state(TunnelState state);
+  void tear_down_slot();  // work_mutex_ held
+  struct Plan;  // a checked configuration
+  Result<std::monostate> build(const Plan& plan, const WireGuardApi& api,
+                               Ticket ticket);  // work_mutex_ held
   void undo(const WireGuardApi& api, WgAdapter adapter, const std::optional<RouteSpec>& pinned);
 
   RoutePort& routes_;
   NetPort& net_;
   Loader load_;
   Clock now_;
-  // Held across a whole bring-up, so that two overlapping ones cannot both create
-  // an adapter and leave one behind. Taken before slot_mutex_, never after it.
-  std::mutex bring_up_mutex_;
-  std::mutex slot_mutex_;  // guards slot_; no other lock is taken while held
+  // Lock order: work_mutex_, then mutex_; never the other way round.
+  // work_mutex_ is held across every change to the driver or the routes (a whole
+  // bring-up, a tear-down, an addition), so that two of them never interleave.
+  std::mutex work_mutex_;
+  // mutex_ guards what follows; held briefly, so that stats and state never wait
+  // for a bring-up.
+  std::mutex mutex_;
+  TunnelState state_ = TunnelState::Idle;
+  Ticket latest_ = 0;  // the latest up or down request; an older bring-up is cancelled
   std::optional<ActiveTunnel> slot_;
 };
 
@@ -96,16 +134,7 @@ Result<std::vector<std::string>> tunnel_add_local(Platform& platform,
 void tunnel_down_local(Platform& platform);
 TunnelStats tunnel_stats_local(Platform& platform);
 
-// The service's pipe operations: each takes the request object and gives the whole
-// reply object ("ok", then "error" or the operation's members).
-Json tunnel_up_op(TunnelManager& tunnel, const Json& request);
-Json tunnel_add_op(TunnelManager& tunnel, const Json& request);
-Json tunnel_down_op(TunnelManager& tunnel, const Json& request);
-Json tunnel_stats_op(TunnelManager& tunnel, const Json& request);
-// The same on the process-wide tunnel.
-Json tunnel_up_op(Platform& platform, const Json& request);
-Json tunnel_add_op(Platform& platform, const Json& request);
-Json tunnel_down_op(Platform& platform, const Json& request);
-Json tunnel_stats_op(Platform& platform, const Json& request);
+// The four pipe operations of the tunnel, each calling `tunnel` straight away.
+void install_tunnel_ops(ServiceOps& ops, TunnelManager& tunnel);
 
 }  // namespace trelk

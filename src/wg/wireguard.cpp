@@ -23,7 +23,7 @@ Result<WireGuardApi> WireGuardLoader::get() {
   std::call_once(once_, [this] {
     library_ = port_.load_wireguard_library();
     if (!library_) {
-      result_ = Result<WireGuardApi>::failure(kWgNotFound);
+      result_ = Result<WireGuardApi>::failure(kWgNotFound, ErrorKind::DriverMissing);
       return;
     }
     WireGuardApi api;
@@ -36,7 +36,8 @@ Result<WireGuardApi> WireGuardLoader::get() {
                     resolve(*library_, "WireGuardSetConfiguration", api.set_configuration) &&
                     resolve(*library_, "WireGuardGetConfiguration", api.get_configuration) &&
                     resolve(*library_, "WireGuardSetAdapterState", api.set_adapter_state);
-    result_ = complete ? Result<WireGuardApi>(api) : Result<WireGuardApi>::failure(kWgDamaged);
+    result_ = complete ? Result<WireGuardApi>(api)
+                      : Result<WireGuardApi>::failure(kWgDamaged, ErrorKind::DriverMissing);
   });
   return *result_;
 }

@@ -23,6 +23,7 @@
 #include "api/node_access.hpp"
 #include "core/json.hpp"
 #include "link/connect.hpp"
+#include "service/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "wg/tunnel.hpp"
 
@@ -57,13 +58,15 @@ trelk::Json connect_in_process_op(trelk::Platform& platform, trelk::CloudClient&
   const auto groups = r.strings("groups");
   if (!r.ok()) return Json{{"ok", false}, {"error", "bad request"}};
   ServiceOps local = not_built_ops();
-  local.tunnel_up = [&platform](const Json& config) -> OpResult {
-    Json reply = tunnel_up_op(platform, Json{{"config", config}});
-    if (reply["ok"] != true) return OpResult::failure(reply.value("error", ""));
-    return Json::object();
-  };
-  LinkDeps deps{[](const Json&) { return std::optional<Json>(); }, local, cloud, folder,
-                [&platform] { platform.driver->remove_leftover_tunnel(); }};
+  install_tunnel_ops(local, tunnel_slot(platform));
+  TunnelOwnership owner;
+  LinkDeps deps{[](const Json&) { return std::optional<Json>(); },
+                local,
+                cloud,
+                folder,
+                [&platform] { platform.driver->remove_leftover_tunnel(); },
+                owner,
+                {}};
   auto up = tunnel_connect(deps, node, agent, groups);
   if (!up) return Json{{"ok", false}, {"error", up.error()}};
   return Json{{"ok", true}};
@@ -120,7 +123,9 @@ trelk::Json tunnel_up_failing_op(trelk::Platform& platform, const trelk::Json& r
     return api;
   };
   TunnelManager tunnel(routes, *platform.net, load, [] { return std::int64_t{0}; });
-  Json reply = tunnel_up_op(tunnel, request);
+  ServiceOps ops = not_built_ops();
+  install_tunnel_ops(ops, tunnel);
+  Json reply = dispatch_request(Json{{"op", "tunnel_up"}, {"config", request.value("config", Json())}}, ops);
   tunnel.down();
   return reply;
 }
@@ -144,6 +149,8 @@ int main() {
   };
   auto cloud =
       std::make_unique<CloudClient>(*platform.http, steady_clock(), cloud_config_from_env(env));
+  ServiceOps ops = not_built_ops();
+  install_tunnel_ops(ops, tunnel_slot(platform));
   std::string line;
   for (;;) {
     // Wait for input while watching for a stop signal.
@@ -157,11 +164,8 @@ int main() {
     Json reply = Json{{"ok", false}, {"error", "bad request"}};
     if (request && request->is_object() && (*request)["op"].is_string()) {
       const std::string op = (*request)["op"];
-      if (op == "tunnel_up") reply = tunnel_up_op(platform, *request);
+      if (op.rfind("tunnel_", 0) == 0) reply = dispatch_request(*request, ops);
       if (op == "tunnel_up_failing") reply = tunnel_up_failing_op(platform, *request);
-      if (op == "tunnel_add") reply = tunnel_add_op(platform, *request);
-      if (op == "tunnel_down") reply = tunnel_down_op(platform, *request);
-      if (op == "tunnel_stats") reply = tunnel_stats_op(platform, *request);
       if (op == "node_call") reply = node_call_op(*cloud, *request);
       if (op == "connect_in_process") reply = connect_in_process_op(platform, *cloud, *request);
     }

@@ -12,6 +12,7 @@
 #include "link/keypair.hpp"
 #include "link/self_test.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "service/protocol.hpp"
 
 namespace trelk {
 namespace {
@@ -171,31 +172,37 @@ TEST(LinkPeer, PrefixesComeFromGroupsOrTheList) {
     std::vector<std::string> groups;
     std::vector<std::string> want;
   };
-  const Json groups{{"riot", {"10.2.0.0/24", "10.1.0.0/24"}},
-                    {"discord", {"10.1.0.0/24", 7}},
-                    {"odd", "10.9.0.0/24"}};
+  const Json groups{{"riot", {"198.18.2.0/24", "198.18.1.0/24"}},
+                    {"discord", {"198.18.1.0/24", 7}},
+                    {"odd", "198.18.9.0/24"}};
   const Row rows[] = {
       {"groups sorted, each once",
        Json{{"groups", groups}},
        {"riot", "discord"},
-       {"10.1.0.0/24", "10.2.0.0/24"}},
+       {"198.18.1.0/24", "198.18.2.0/24"}},
       {"unknown and non-array groups add nothing",
        Json{{"groups", groups}},
        {"lol", "odd", "discord"},
-       {"10.1.0.0/24"}},
+       {"198.18.1.0/24"}},
       {"groups beat prefixes",
-       Json{{"groups", groups}, {"prefixes", {"10.7.0.0/24"}}},
+       Json{{"groups", groups}, {"prefixes", {"198.18.7.0/24"}}},
        {"discord"},
-       {"10.1.0.0/24"}},
+       {"198.18.1.0/24"}},
       {"prefixes in the node's order",
-       Json{{"prefixes", {"10.3.0.0/24", 1, "10.0.0.0/24"}}},
+       Json{{"prefixes", {"198.18.3.0/24", 1, "198.18.0.0/24"}}},
        {"riot"},
-       {"10.3.0.0/24", "10.0.0.0/24"}},
+       {"198.18.3.0/24", "198.18.0.0/24"}},
       {"groups not an object: prefixes",
-       Json{{"groups", {1}}, {"prefixes", {"10.4.0.0/24"}}},
+       Json{{"groups", {1}}, {"prefixes", {"198.18.4.0/24"}}},
        {"riot"},
-       {"10.4.0.0/24"}},
+       {"198.18.4.0/24"}},
       {"neither", Json::object(), {"riot"}, {}},
+      // A node routes public destinations; the player's LAN is never its to take.
+      {"only public prefixes",
+       Json{{"prefixes",
+             {"10.0.0.0/8", "192.168.0.0/16", "172.0.0.0/8", "198.18.5.0/24", "127.0.0.1", "x"}}},
+       {"riot"},
+       {"198.18.5.0/24", "x"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,6 +252,7 @@ struct ServiceScript {
   std::vector<std::string> sent;
   std::vector<std::string> local;
   ServiceOps ops = not_built_ops();
+  TunnelOwnership owner;
 
   ServiceScript() {
     ops.tunnel_up = [this](const Json&) {
@@ -283,22 +291,16 @@ TEST(LinkForwarding, ServiceFirstThenInProcessOnlyWhenUnreachable) {
     node.peer = full_peer();
     ServiceScript service;
     service.reply = row.reply;
-    LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder};
-    for (const char* command : {"tunnel_connect", "tunnel_disconnect"}) {
-      SCOPED_TRACE(command);
-      service.local.clear();
-      auto result = std::string(command) == "tunnel_connect"
-                        ? tunnel_connect(deps, "fra-1", node.agent, {"riot"})
-                        : tunnel_disconnect(deps);
-      if (row.want_error) {
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), row.want_error);
-      } else {
-        ASSERT_TRUE(result.ok()) << result.error();
-        EXPECT_EQ(result.value(), Json(nullptr));
-      }
-      EXPECT_EQ(service.local.size(), row.local_runs ? 1u : 0u);
+    LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, {}};
+    auto result = tunnel_connect(deps, "fra-1", node.agent, {"riot"});
+    if (row.want_error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), row.want_error);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value(), Json(nullptr));
     }
+    EXPECT_EQ(service.local.size(), row.local_runs ? 1u : 0u);
   }
 }
 
@@ -319,20 +321,25 @@ TEST(LinkForwarding, LeftoversAreRemovedJustBeforeAnInProcessBringUp) {
     node.peer = full_peer();
     ServiceScript service;
     service.reply = row.reply;
-    LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder,
-                  [&service] { service.local.push_back("remove_leftovers"); }};
+    LinkDeps deps{service.call(),
+                  service.ops,
+                  *node.cloud,
+                  node.folder,
+                  [&service] { service.local.push_back("remove_leftovers"); },
+                  service.owner,
+                  {}};
     ASSERT_TRUE(tunnel_connect(deps, "fra-1", node.agent, {"riot"}).ok());
     EXPECT_EQ(service.local, row.want_local);
     service.local.clear();
     ASSERT_TRUE(tunnel_disconnect(deps).ok());
-    EXPECT_EQ(service.local.size(), row.reply ? 0u : 1u) << "only the tear-down";
+    EXPECT_EQ(service.local, std::vector<std::string>{"tunnel_down"}) << "only the tear-down";
   }
 }
 
 TEST(LinkForwarding, StatsAreTheReplysMemberAsItCame) {
   NodeFixture node;
   ServiceScript service;
-  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder};
+  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, {}};
   service.reply = Json{{"ok", true}, {"stats", {{"up", true}, {"rxBytes", 5}}}};
   EXPECT_EQ(tunnel_stats(deps).value(), (Json{{"up", true}, {"rxBytes", 5}}));
   service.reply = Json{{"ok", true}};
@@ -356,21 +363,28 @@ TEST(LinkLearn, CycleAddsThenTellsTheNodeOnce) {
     }
     return OpResult(Json{{"added", added}});
   };
-  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder};
+  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, {}};
+  service.owner.set_side(TunnelSide::Local);
 
   // No game running: nothing reaches the node.
   EXPECT_EQ(learn_cycle(deps, "fra-1", node.agent).value(), Json(0));
   EXPECT_TRUE(node.urls().empty());
 
-  // The node refuses: the addresses stay in the tunnel and are not offered again.
+  // The node refuses: the addresses stay in the tunnel, and the next cycle tells
+  // the node again, until it confirms them, instead of stranding them.
   games = {"198.18.5.1", "198.18.5.2"};
   node.allow_status = 503;
-  auto refused = learn_cycle(deps, "fra-1", node.agent);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Узел отказал (503)");
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto refused = learn_cycle(deps, "fra-1", node.agent);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Узел отказал (503)");
+  }
   node.allow_status = 200;
+  EXPECT_EQ(learn_cycle(deps, "fra-1", node.agent).value(), Json(2));
+  EXPECT_EQ(parse_json(*node.fake.http->requests().back().body)->at("ips"),
+            (Json{"198.18.5.1", "198.18.5.2"}));
   EXPECT_EQ(learn_cycle(deps, "fra-1", node.agent).value(), Json(0));
-  EXPECT_EQ(node.urls(), std::vector<std::string>{"POST " + node.agent + "/v1/allow"});
+  EXPECT_EQ(node.urls().size(), 3u) << "nothing left to confirm: no call";
 
   games.push_back("198.18.5.3");
   EXPECT_EQ(learn_cycle(deps, "fra-1", node.agent).value(), Json(1));
@@ -382,11 +396,116 @@ TEST(LinkLearn, LearnNotAvailableIsTheCyclesError) {
   NodeFixture node;
   ServiceScript service;
   service.reply = Json{{"ok", false}, {"error", op_not_built_error("learn")}};
-  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder};
+  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, {}};
   auto result = learn_cycle(deps, "fra-1", node.agent);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), op_not_built_error("learn"));
   EXPECT_EQ(service.sent, std::vector<std::string>{"learn"});
+}
+
+// Which side a command reaches once a connect has chosen one. The service may
+// leave or come back in between; the tunnel stays with whoever took it.
+TEST(LinkOwner, CommandsFollowTheSideThatTookTheTunnel) {
+  struct Step {
+    const char* command;          // connect, stats, disconnect
+    std::optional<Json> service;  // the service's reply; nothing: unreachable
+    std::vector<std::string> want_local;
+    std::vector<std::string> want_sent;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Json ok{{"ok", true}};
+  const Json up_stats{{"ok", true}, {"stats", {{"up", true}}}};
+  const Row rows[] = {
+      {"service away at connect, back at disconnect: both sides go down",
+       {{"connect", std::nullopt, {"tunnel_up"}, {"tunnel_up"}},
+        {"stats", up_stats, {"tunnel_stats"}, {}},
+        {"disconnect", ok, {"tunnel_down"}, {"tunnel_down"}},
+        {"stats", up_stats, {}, {"tunnel_stats"}}}},
+      {"service took it, then went away: its tunnel went with it",
+       {{"connect", ok, {}, {"tunnel_up"}},
+        {"stats", std::nullopt, {}, {"tunnel_stats"}},
+        {"disconnect", std::nullopt, {"tunnel_down"}, {"tunnel_down"}}}},
+      {"in-process first, then the service: the old tunnel does not stay beside it",
+       {{"connect", std::nullopt, {"tunnel_up"}, {"tunnel_up"}},
+        {"connect", ok, {"tunnel_down"}, {"tunnel_up"}},
+        {"stats", up_stats, {}, {"tunnel_stats"}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NodeFixture node;
+    node.peer = full_peer();
+    ServiceScript service;
+    LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, {}};
+    for (const auto& step : row.steps) {
+      SCOPED_TRACE(step.command);
+      service.reply = step.service;
+      service.local.clear();
+      service.sent.clear();
+      const std::string command = step.command;
+      Result<Json> result = command == "connect"  ? tunnel_connect(deps, "fra-1", node.agent, {})
+                            : command == "stats" ? tunnel_stats(deps)
+                                                 : tunnel_disconnect(deps);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(service.local, step.want_local);
+      EXPECT_EQ(service.sent, step.want_sent);
+      if (command == "stats" && service.local.empty() && !step.service) {
+        EXPECT_EQ(result.value().at("up"), false);
+      }
+    }
+  }
+}
+
+// A service that took the request and went silent may still be bringing the
+// tunnel up: the flow must not bring up a second one here.
+TEST(LinkOwner, ASilentServiceIsAnErrorNeverAnInProcessBringUp) {
+  NodeFixture node;
+  node.peer = full_peer();
+  ServiceScript service;
+  service.reply = error_reply(kServiceSilent, ErrorKind::ServiceUnresponsive);
+  LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, {}};
+  auto result = tunnel_connect(deps, "fra-1", node.agent, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kServiceSilent);
+  EXPECT_EQ(result.kind(), ErrorKind::ServiceUnresponsive);
+  EXPECT_TRUE(service.local.empty());
+}
+
+// The kind the page decides by, for each way a connect can fail before the tunnel.
+TEST(LinkConnect, FailuresKeepTheirKind) {
+  struct Row {
+    const char* name;
+    int peer_status;  // 0: the agent does not answer
+    bool tokens;
+    bool network;
+    ErrorKind want;
+  };
+  const Row rows[] = {
+      {"agent silent, network up", 0, true, true, ErrorKind::NodeUnreachable},
+      {"agent silent, no way out", 0, true, false, ErrorKind::Offline},
+      {"agent says 401", 401, true, true, ErrorKind::NodeRefused},
+      {"agent says 403", 403, true, true, ErrorKind::NodeRefused},
+      {"agent says 503", 503, true, true, ErrorKind::NodeUnreachable},
+      {"no token stored", 200, false, true, ErrorKind::NodeRefused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NodeFixture node;
+    if (!row.tokens) std::filesystem::remove(node.folder / kNodeAccessFile);
+    node.fake.http->respond = [&](const HttpRequest&) -> Result<HttpResponse> {
+      if (row.peer_status == 0) return Result<HttpResponse>::failure("connection refused");
+      return HttpResponse{row.peer_status, to_text(full_peer())};
+    };
+    ServiceScript service;
+    LinkDeps deps{service.call(), service.ops, *node.cloud,      node.folder,
+                  {},             service.owner, [&] { return row.network; }};
+    auto result = tunnel_connect(deps, "fra-1", node.agent, {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(kind_name(result.kind()), kind_name(row.want)) << result.error();
+    EXPECT_TRUE(service.sent.empty());
+  }
 }
 
 // The self-test with every outside answer scripted.

@@ -4,6 +4,7 @@
 #include "net/ping.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/tunnel_fake.hpp"
+#include "service/dispatch.hpp"
 #include "wg/tunnel.hpp"
 
 namespace trelk {
@@ -382,34 +383,35 @@ TEST(TunnelOps, ReadRequestsStrictly) {
     std::string want;
   };
   const Case cases[] = {
-      {"no config", Json{{"op", "tunnel_up"}}, R"({"error":"bad config","ok":false})"},
+      {"no config", Json{{"op", "tunnel_up"}}, R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"config as text", Json{{"op", "tunnel_up"}, {"config", to_text(good)}},
-       R"({"error":"bad config","ok":false})"},
+       R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"missing key", with("gateway", Json(Json::value_t::discarded)),
-       R"({"error":"bad config","ok":false})"},
+       R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"prefixes not an array", with("prefixes", "1.2.3.4"),
-       R"({"error":"bad config","ok":false})"},
+       R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"a prefix not a string", with("prefixes", Json::array({"1.2.3.4", 5})),
-       R"({"error":"bad config","ok":false})"},
-      {"key of the wrong type", with("privateKey", 5), R"({"error":"bad config","ok":false})"},
-      {"readable but refused", with("privateKey", "x"), R"({"error":"Неверный ключ","ok":false})"},
+       R"({"error":"bad config","kind":"bad_input","ok":false})"},
+      {"key of the wrong type", with("privateKey", 5), R"({"error":"bad config","kind":"bad_input","ok":false})"},
+      {"readable but refused", with("privateKey", "x"), R"({"error":"Неверный ключ","kind":"bad_input","ok":false})"},
       {"unknown keys ignored", with("extra", true), R"({"ok":true})"},
   };
+  ServiceOps ops = not_built_ops();
+  install_tunnel_ops(ops, rig.tunnel);
+  auto op = [&ops](Json request) { return to_text(dispatch_request(request, ops)); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_text(tunnel_up_op(rig.tunnel, c.request)), c.want);
+    EXPECT_EQ(op(c.request), c.want);
   }
 
-  EXPECT_EQ(to_text(tunnel_add_op(rig.tunnel, Json{{"ips", "1.1.1.1"}})),
-            R"({"added":[],"ok":true})");
-  EXPECT_EQ(to_text(tunnel_add_op(rig.tunnel, Json{{"op", "tunnel_add"}})),
-            R"({"added":[],"ok":true})");
-  EXPECT_EQ(to_text(tunnel_add_op(rig.tunnel, Json{{"ips", Json::array({1, "1.1.1.1"})}})),
+  EXPECT_EQ(op(Json{{"op", "tunnel_add"}, {"ips", "1.1.1.1"}}), R"({"added":[],"ok":true})");
+  EXPECT_EQ(op(Json{{"op", "tunnel_add"}}), R"({"added":[],"ok":true})");
+  EXPECT_EQ(op(Json{{"op", "tunnel_add"}, {"ips", Json::array({1, "1.1.1.1"})}}),
             R"({"added":["1.1.1.1"],"ok":true})");
   EXPECT_EQ(
-      to_text(tunnel_stats_op(rig.tunnel, Json::object())),
+      op(Json{{"op", "tunnel_stats"}}),
       R"({"ok":true,"stats":{"gateway":"10.8.0.1","handshakeAge":null,"rxBytes":0,"txBytes":0,"up":true}})");
-  EXPECT_EQ(to_text(tunnel_down_op(rig.tunnel, Json::object())), R"({"ok":true})");
+  EXPECT_EQ(op(Json{{"op", "tunnel_down"}}), R"({"ok":true})");
   EXPECT_TRUE(rig.nothing_left());
 }
 

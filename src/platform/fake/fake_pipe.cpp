@@ -11,7 +11,13 @@ class FakeConnection final : public PipeConnection {
  public:
   explicit FakeConnection(FakePipe& pipe) : pipe_(pipe) {}
 
+  void set_deadline(PipeDeadline deadline) override { deadline_ = deadline; }
+
   std::optional<std::size_t> read(char* buffer, std::size_t size) override {
+    if (pipe_.server_silent) {
+      pipe_.record(deadline_ ? "read timed out" : "read without deadline");
+      return std::nullopt;
+    }
     if (!answered_) {
       answered_ = true;
       reply_ = pipe_.server ? pipe_.server(request_) : std::string();
@@ -30,6 +36,7 @@ class FakeConnection final : public PipeConnection {
 
  private:
   FakePipe& pipe_;
+  PipeDeadline deadline_;
   std::string request_;
   std::string reply_;
   std::size_t offset_ = 0;

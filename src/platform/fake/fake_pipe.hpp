@@ -18,6 +18,10 @@ class FakePipe final : public PipePort {
   ConnectStatus then = ConnectStatus::Unreachable;
   // The server behind a connection: the request bytes in, the reply bytes out.
   std::function<std::string(const std::string& request)> server;
+  // The server takes the request and never answers: a read with a deadline then
+  // fails as it would once the deadline passed (without one it would wait forever,
+  // so the fake fails it too and records "read without deadline").
+  bool server_silent = false;
   // Compare paths as Windows does (ASCII case folding is enough for the fake).
   bool fold_case = false;
   std::string listen_error = "no listener in the fake pipe";
@@ -46,11 +50,19 @@ class FakePipeClient final : public PipeClient {
   std::string written;
   std::size_t bytes_read = 0;
   int finished = 0;
+  int closed_now = 0;
+  PipeDeadline deadline;   // the latest one set
+  int deadlines_set = 0;
 
   std::optional<std::size_t> read(char* buffer, std::size_t size) override;
   bool write_all(std::string_view bytes) override;
   Result<std::string> peer_image_path() override { return peer; }
+  void set_deadline(PipeDeadline d) override {
+    deadline = d;
+    ++deadlines_set;
+  }
   void finish() override { ++finished; }
+  void close_now() override { ++closed_now; }
 
  private:
   std::size_t next_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/linux/pipe_linux.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -123,20 +124,24 @@ class LinuxConnection final : public PipeClient {
     if (accepted_) finish();
   }
 
+  void set_deadline(PipeDeadline deadline) override { deadline_ = deadline; }
+
   std::optional<std::size_t> read(char* buffer, std::size_t size) override {
     for (;;) {
-      ssize_t n = ::recv(fd_.get(), buffer, size, 0);
+      if (!ready(POLLIN, deadline_)) return std::nullopt;
+      ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::nullopt;
+      if (errno != EINTR && errno != EAGAIN) return std::nullopt;
     }
   }
 
   bool write_all(std::string_view bytes) override {
     while (!bytes.empty()) {
+      if (!ready(POLLOUT, deadline_)) return false;
       // MSG_NOSIGNAL: a peer that went away must not kill the process with SIGPIPE.
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN) continue;
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -148,20 +153,52 @@ class LinuxConnection final : public PipeClient {
 
   // The counterpart of FlushFileBuffers and DisconnectNamedPipe: the reply is
   // ended, then whatever the client still sends is discarded until it closes its
-  // end. Closing earlier could fail the client's own write of a request that was
-  // never read (the "untrusted client" reply is sent before reading anything).
+  // end, for a second at most. Closing earlier could fail the client's own write
+  // of a request that was never read.
   void finish() override {
     if (!fd_.valid()) return;
     ::shutdown(fd_.get(), SHUT_WR);
+    auto limit = std::chrono::steady_clock::now() + kFinishLimit;
+    if (deadline_ && *deadline_ < limit) limit = *deadline_;
+    deadline_ = limit;
     char discard[4096];
     while (read(discard, sizeof(discard)).value_or(0) > 0) {
     }
     fd_.reset();
   }
 
+  // Drops what already arrived without waiting, so that the close does not turn
+  // into a reset the client sees before the reply.
+  void close_now() override {
+    if (!fd_.valid()) return;
+    ::shutdown(fd_.get(), SHUT_WR);
+    char discard[4096];
+    while (::recv(fd_.get(), discard, sizeof(discard), MSG_DONTWAIT) > 0) {
+    }
+    fd_.reset();
+  }
+
  private:
+  // Waits until the socket can `events` or the deadline passes (false then).
+  bool ready(short events, const PipeDeadline& deadline) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+      }
+      pollfd p{fd_.get(), events, 0};
+      int rc = ::poll(&p, 1, timeout);
+      if (rc > 0) return true;  // readable, writable, closed or failed: the call tells
+      if (rc < 0 && errno != EINTR) return false;
+    }
+  }
+
   Fd fd_;
   bool accepted_;
+  PipeDeadline deadline_;
 };
 
 class LinuxListener final : public PipeListener {
@@ -222,6 +259,23 @@ Connected connect_to(const sockaddr_un& address, bool verify_server) {
   return {ConnectStatus::Connected, std::make_unique<LinuxConnection>(std::move(fd), false)};
 }
 
+// Mode 0666 on the socket node just bound at `path`: the desktop of any local user
+// may connect; the client check decides who is served.
+bool open_to_everyone(const std::string& path) {
+  Fd node(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!node.valid()) return false;
+  struct stat st {};
+  if (::fstat(node.get(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode)) {
+    errno = ENOTSOCK;
+    return false;
+  }
+  // chmod has no form taking an O_PATH handle; its /proc/self/fd link names
+  // exactly that node.
+  const std::string self = "/proc/self/fd/" + std::to_string(node.get());
+  return ::chmod(self.c_str(), 0666) == 0;
+}
+
 }  // namespace
 
 ListenResult LinuxPipe::listen() {
@@ -248,14 +302,18 @@ ListenResult LinuxPipe::listen() {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return listen_error("Не удалось создать сокет службы", errno);
   // bind() creates the node itself (it fails on any existing name, symlinks
-  // included); the umask gives it mode 0666 from the start, so no chmod by path
-  // follows that could be redirected. Clearing only execute bits is harmless to
-  // files other threads might create meanwhile.
-  mode_t previous = ::umask(0111);
-  int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  int bind_error = errno;
-  ::umask(previous);
-  if (rc != 0) return listen_error("Не удалось создать сокет службы " + path_, bind_error);
+  // included), with the mode the process's umask allows. The umask is not touched:
+  // it is process-wide, and other threads create files meanwhile. The mode is set
+  // afterwards through a handle on the node itself (O_PATH with O_NOFOLLOW), so a
+  // name swapped in after the bind cannot redirect the chmod.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return listen_error("Не удалось создать сокет службы " + path_, errno);
+  }
+  if (!open_to_everyone(path_)) {
+    int code = errno;
+    ::unlink(path_.c_str());
+    return listen_error("Не удалось открыть доступ к сокету службы " + path_, code);
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     return listen_error("Не удалось открыть сокет службы " + path_, errno);
   }
