@@ -8,6 +8,9 @@ export function simAdapters(): { tunnel: TunnelAdapter; probe: RouteProbe } {
   const tunnel: TunnelAdapter = {
     async connect(node: RelayNode): Promise<ConnectResult> {
       if (!isUsable(node)) return { ok: false, kind: 'node_unreachable', error: '' };
+      // A failure the developer panel sets for tunnel_connect plays the desktop's command.
+      const forced = world.failures.value.tunnel_connect;
+      if (forced) return { ok: false, kind: forced.kind, error: forced.text };
       try {
         await world.tunnel.connect(node.id);
         return { ok: true };

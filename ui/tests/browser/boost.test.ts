@@ -3,6 +3,7 @@ import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ARTEFACTS, hasChromium, launch, serveDist } from './harness.mjs';
+import { devPanel, toastText } from './checks';
 
 interface Call {
   cmd: string;
@@ -124,6 +125,30 @@ describe.skipIf(!hasChromium)('boost, servers and history in simulated mode', ()
     await page.locator('[data-boost]').waitFor();
     await page.waitForTimeout(1500);
     expect(await page.locator('[data-boost]').count()).toBe(1);
+  });
+
+  it('stops on a local cause with its own text, blaming no node', async () => {
+    await page.click('[data-route=main]');
+    await devPanel(page, true);
+    await page.locator('[data-dev=fail-cmd]').fill('tunnel_connect');
+    await page.locator('[data-dev=fail-text]').fill('Не найден wireguard.dll — переустановите приложение');
+    await page.locator('[data-dev=fail-kind]').selectOption('driver_missing');
+    await page.click('[data-dev=fail-add]');
+    await devPanel(page, false);
+    await page.click('[data-boost]');
+    await expect.poll(phase, { timeout: 10_000 }).toBe('error');
+    expect(await page.locator('[data-status] .status-text').textContent()).toBe('Не найден wireguard.dll — переустановите приложение');
+    expect(await page.locator('.chip.status[data-phase=error]').textContent()).toBe('Ошибка ускорения');
+    expect(await toastText(page)).toContain('Ускорение не включилось');
+    await page.waitForTimeout(1500);
+    expect(await toastText(page)).not.toContain('Узел переключён');
+    expect(await phase()).toBe('error');
+    await shot('15-local-error');
+    await page.click('[data-stop]');
+    await expect.poll(phase).toBeNull();
+    await devPanel(page, true);
+    await page.locator('.dev-failing button').click();
+    await devPanel(page, false);
   });
 
   it('finds and adds a game from the library, which the boost screen then shows', async () => {
