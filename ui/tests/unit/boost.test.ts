@@ -383,6 +383,21 @@ describe('a run against a failing network', () => {
       connects: ['fra-1', 'ams-1'],
     },
     {
+      name: 'a node that failed is trusted again once the run has held for 30 s',
+      act: async (r) => {
+        await ticks(5);
+        r.ping['fra-1'] = null;
+        await ticks(1);
+        r.ping['fra-1'] = 30;
+        await ticks(31);
+        r.ping['ams-1'] = null;
+        await ticks(1);
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1', failedFrom: 'ams-1' },
+      notices: [switched, { kind: 'warning', title: 'Узел переключён', text: 'AMS-1 не отвечает — переключились на FRA-1' }],
+      connects: ['fra-1', 'ams-1', 'fra-1'],
+    },
+    {
       name: 'two lost samples and an answer are not a dead relay, however often',
       act: async (r) => {
         for (let i = 0; i < 5; i++) {
