@@ -112,15 +112,15 @@ TEST_F(Win32ServicePipe, AnswersTheProtocolsEdgeCases) {
   };
   const Row rows[] = {
       {"ping", "{\"op\":\"ping\"}\n", R"({"ok":true,"version":"0.1.0"})", nullptr},
-      {"op in capitals", "{\"op\":\"PING\"}\n", R"({"error":"unknown op","ok":false})", nullptr},
-      {"array", "[]\n", R"({"error":"unknown op","ok":false})", nullptr},
-      {"truncated", "{\"op\":\n", R"({"error":"bad request","ok":false})", nullptr},
+      {"op in capitals", "{\"op\":\"PING\"}\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
+      {"array", "[]\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
+      {"truncated", "{\"op\":\n", R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
       {"longer than 65,536 bytes", "{\"op\":\"ping\",\"pad\":\"" + std::string(70000, 'a'),
-       R"({"error":"bad request","ok":false})", nullptr},
+       R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
       {"tunnel_add with ips a string", "{\"op\":\"tunnel_add\",\"ips\":\"1.2.3.4\"}\n",
        R"({"added":[],"ok":true})", "tunnel_add 0"},
       {"nic_restore without snapshot", "{\"op\":\"nic_restore\"}\n",
-       R"({"error":"bad snapshot","ok":false})", nullptr},
+       R"({"error":"bad snapshot","kind":"bad_input","ok":false})", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -170,9 +170,14 @@ TEST_F(Win32ServicePipe, ManyConcurrentClientsAreAllAnswered) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       // An instance is free again as soon as the accept loop creates the next
-      // one; a busy moment is retried as any caller would.
+      // one, and a place among the clients served at once as soon as one ends; a
+      // busy moment of either kind is retried as any caller would.
       for (int attempt = 0; attempt < 100; ++attempt) {
         auto reply = service_call(*pipe_, Json{{"op", "ping"}});
+        if (reply && reply->value("kind", "") == "busy") {
+          Sleep(50);
+          continue;
+        }
         if (reply) {
           if ((*reply)["ok"] == true) {
             ++answered;
@@ -188,6 +193,32 @@ TEST_F(Win32ServicePipe, ManyConcurrentClientsAreAllAnswered) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients) << ::testing::PrintToString(refusals);
+}
+
+// Clients that connect and send nothing hold a place among those served at once
+// only until their request's deadline, and never hold up the accept loop; past the
+// cap they are turned away at once. A real request is still answered while all of
+// them keep their connections open.
+TEST_F(Win32ServicePipe, IdleClientsDoNotStopTheService) {
+  start();
+  constexpr int kIdle = 100;
+  std::vector<ScopedHandle> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    ScopedHandle client;
+    ASSERT_TRUE(test::eventually([&] {
+      client = raw_connect(name_);
+      return client.valid();
+    })) << "idle client " << i;
+    idle.push_back(std::move(client));
+  }
+  std::optional<Json> reply;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        reply = service_call(*pipe_, Json{{"op", "ping"}});
+        return reply && (*reply)["ok"] == true;
+      },
+      std::chrono::seconds(60)))
+      << (reply ? to_text(*reply) : "no reply");
 }
 
 TEST_F(Win32ServicePipe, EveryInstanceBusyGivesNothingAfterThreeAttempts) {
@@ -570,7 +601,7 @@ void Win32ServiceRole::foreground_server_admits_the_same_file_only() {
   ScopedHandle other = raw_connect(name);
   ASSERT_TRUE(other.valid());
   ASSERT_TRUE(write_all(other.get(), "{\"op\":\"ping\"}\n"));
-  EXPECT_EQ(read_line(other.get()), "{\"error\":\"untrusted client\",\"ok\":false}\n");
+  EXPECT_EQ(read_line(other.get()), "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n");
   other.reset();
 
   // A copy of the same file elsewhere is another executable. Its client checks
