@@ -210,6 +210,8 @@ class Win32Listener final : public PipeListener {
   bool wait_for_client(HANDLE instance) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = connected_.get();
+    // A connect that completed at once may have left it set.
+    ResetEvent(connected_.get());
     if (ConnectNamedPipe(instance, &overlapped)) return true;
     switch (GetLastError()) {
       case ERROR_PIPE_CONNECTED:  // the client came between create and connect
