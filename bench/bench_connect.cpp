@@ -66,7 +66,7 @@ struct Figures {
 };
 
 Figures measure(App& app, const std::filesystem::path& folder, const std::string& agent) {
-  LinkDeps deps{app.service_call, app.service_ops, *app.cloud, folder};
+  LinkDeps deps{app.service_call, app.service_ops, *app.cloud, folder, {}, app.tunnel_owner, {}};
   Figures f;
   for (int round = 0; round <= kRounds; ++round) {
     const bool warm_up = round == 0;  // TLS session, ARP across the delayed links

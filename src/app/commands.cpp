@@ -173,7 +173,7 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
 
 CommandResult Dispatcher::run(const Entry& entry, const Json& args) {
   if (auto problem = check_args(entry.spec, args); !problem.empty()) {
-    return CommandResult::failure(problem);
+    return CommandResult::failure(problem, ErrorKind::BadInput);
   }
   if (!entry.handler) return CommandResult::failure(not_built_error(entry.spec.name));
   static const Json kEmpty = Json::object();

@@ -83,8 +83,8 @@ class PipeListener {
   // Waits for the next client. Windows: creates a fresh pipe instance (duplex,
   // byte mode, overlapped, PIPE_REJECT_REMOTE_CLIENTS, 64 KiB buffers, the
   // listener's security descriptor) and waits in ConnectNamedPipe. The server
-  // caps the clients it serves at once, so no more instances than that plus the
-  // one waiting ever exist.
+  // caps the clients it serves at once; a client turned away keeps its instance
+  // only until it closes its own end.
   // Linux: accept() on the one listening socket.
   virtual Accepted accept() = 0;
 

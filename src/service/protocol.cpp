@@ -120,10 +120,13 @@ enum class Exchange { Replied, Unreachable, Silent };
 
 // One connection's exchange: the reply line, or why there is none.
 Exchange exchange(PipeConnection& connection, const Json& request, std::string& line) {
-  if (!connection.write_all(request_text(request))) return Exchange::Unreachable;
+  // A service that turns a client away answers and closes without reading: the
+  // write may fail while its reply is already there to read.
+  const bool sent = connection.write_all(request_text(request));
   char buffer[kPipeReadBuffer];
   for (;;) {
     auto got = connection.read(buffer, sizeof(buffer));
+    if (!sent && (!got || *got == 0)) return Exchange::Unreachable;
     // The request went out: whatever stops the reply now, the service may be
     // working on it, so the caller must not run it again itself.
     if (!got) return Exchange::Silent;
@@ -152,24 +155,27 @@ std::optional<Json> service_call(PipePort& pipe, const Json& request) {
   const auto limit = reply_limit(op);
   for (int attempt = 1;; ++attempt) {
     Connected link = pipe.connect();
-    if (link.status == ConnectStatus::Connected) {
-      link.connection->set_deadline(std::chrono::steady_clock::now() + limit);
-      std::string line;
-      switch (exchange(*link.connection, request, line)) {
-        case Exchange::Unreachable:
-          return std::nullopt;
-        case Exchange::Silent:
-          return error_reply(kServiceSilent, ErrorKind::ServiceUnresponsive);
-        case Exchange::Replied:
-          break;
-      }
-      // The end of the stream with nothing before it: the service went away.
-      if (line.empty()) return std::nullopt;
-      auto reply = parse_json(line);
-      if (!reply || !is_busy_reply(*reply)) return reply;
-    } else if (link.status != ConnectStatus::Busy) {
-      return std::nullopt;
+    // A full backlog counts as no service, as it always has: nothing took the
+    // request. A "busy" reply comes from a live service serving others.
+    if (link.status != ConnectStatus::Connected) {
+      if (link.status != ConnectStatus::Busy || attempt >= kConnectAttempts) return std::nullopt;
+      std::this_thread::sleep_for(kBusyPause);
+      continue;
     }
+    link.connection->set_deadline(std::chrono::steady_clock::now() + limit);
+    std::string line;
+    switch (exchange(*link.connection, request, line)) {
+      case Exchange::Unreachable:
+        return std::nullopt;
+      case Exchange::Silent:
+        return error_reply(kServiceSilent, ErrorKind::ServiceUnresponsive);
+      case Exchange::Replied:
+        break;
+    }
+    // The end of the stream with nothing before it: the service went away.
+    if (line.empty()) return std::nullopt;
+    auto reply = parse_json(line);
+    if (!reply || !is_busy_reply(*reply)) return reply;
     if (attempt >= kConnectAttempts) return error_reply(kServiceStaysBusy, ErrorKind::Busy);
     std::this_thread::sleep_for(kBusyPause);
   }

@@ -70,10 +70,11 @@ std::chrono::milliseconds reply_limit(std::string_view op);
 // Client routine: one exchange with the service. Opens the pipe (a busy pipe, or a
 // "busy" reply, is tried three times in all, 40 ms apart), writes the request,
 // reads one reply line with no size limit and parses it. Nothing when the service
-// could not be reached, the exchange failed or the reply is not JSON. A service
-// that took the request and gave no reply within reply_limit gives the error reply
-// "Служба не отвечает" (kind service_unresponsive), and one that stayed busy
-// "Служба занята…" (kind busy): the caller must not run the operation itself then.
+// could not be reached (a pipe still busy included), or the reply is not JSON. A
+// service that took the request and gave no reply within reply_limit gives the
+// error reply "Служба не отвечает" (kind service_unresponsive), and one that kept
+// answering "busy" "Служба занята…" (kind busy): the caller must not run the
+// operation itself then, since the service is alive and may be doing it.
 // Blocking: worker threads only.
 std::optional<Json> service_call(PipePort& pipe, const Json& request);
 

@@ -162,8 +162,8 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
   if (name == "shell:emit") {
     auto window = string_member(args, "window");
     auto event = string_member(args, "event");
-    if (!window) return CommandResult::failure(facility_args_error(name, "window", "a string"));
-    if (!event) return CommandResult::failure(facility_args_error(name, "event", "a string"));
+    if (!window) return CommandResult::failure(facility_args_error(name, "window", "a string"), ErrorKind::BadInput);
+    if (!event) return CommandResult::failure(facility_args_error(name, "event", "a string"), ErrorKind::BadInput);
     auto payload = args.find("payload");
     emit_to(*window, *event, payload == args.end() ? null : *payload);
     return null;
@@ -171,7 +171,7 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
   if (name == "shell:autostart") {
     auto enable = args.is_object() ? args.find("enable") : args.end();
     if (enable == args.end() || !enable->is_boolean()) {
-      return CommandResult::failure(facility_args_error(name, "enable", "a boolean"));
+      return CommandResult::failure(facility_args_error(name, "enable", "a boolean"), ErrorKind::BadInput);
     }
     if (!facilities_.set_autostart) return CommandResult::failure(not_built_error(name));
     const bool on = enable->get<bool>();
@@ -190,7 +190,7 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
     if (!updater) return CommandResult::failure(not_built_error(name));
     if (name == "shell:update_check") return later([updater] { return updater->check(); });
     auto version = string_member(args, "version");
-    if (!version) return CommandResult::failure(facility_args_error(name, "version", "a string"));
+    if (!version) return CommandResult::failure(facility_args_error(name, "version", "a string"), ErrorKind::BadInput);
     if (name == "shell:update_install") {
       return later([updater, v = *version] { return updater->install(v); });
     }
@@ -222,7 +222,7 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
   }
   if (name == "shell:open_url") {
     auto url = string_member(args, "url");
-    if (!url) return CommandResult::failure(facility_args_error(name, "url", "a string"));
+    if (!url) return CommandResult::failure(facility_args_error(name, "url", "a string"), ErrorKind::BadInput);
     // Only web pages: the page must not be able to open local files or programs.
     if (!web_url(*url)) return CommandResult::failure("Можно открыть только адрес http или https");
     if (!facilities_.open_url) return CommandResult::failure(not_built_error(name));
@@ -359,30 +359,6 @@ void install_desktop_commands(App& app) {
 Json reply_envelope(const CommandResult& result) {
   if (!result) return Json{{"error", result.error()}, {"kind", std::string(kind_name(result.kind()))}};
   return Json{{"ok", result.value()}};
-}
-
-std::string bridge_script(std::string_view handler) {
-  const auto name = to_text(Json(std::string(handler)));
-  // WebKitGTK sometimes gives a (re)loaded page its handler only after this script
-  // ran: then the wrapping is tried again once the document is parsed, and the
-  // page unwraps replies itself until it sees the mark.
-  return "(() => {"
-         " const wrap = () => {"
-         " const h = window.webkit && window.webkit.messageHandlers &&"
-         " window.webkit.messageHandlers[" +
-         name +
-         "];"
-         " if (!h || h.__tk_wrapped) return;"
-         " const post = h.postMessage.bind(h);"
-         " Object.defineProperty(h, 'postMessage', {value: (m) => post(m).then((r) => {"
-         " if (r && typeof r === 'object' && typeof r.error === 'string') throw r.error;"
-         " return r && typeof r === 'object' && 'ok' in r ? r.ok : null; }),"
-         " writable: false, configurable: false});"
-         " Object.defineProperty(h, '__tk_wrapped', {value: true});"
-         " };"
-         " wrap();"
-         " document.addEventListener('DOMContentLoaded', wrap);"
-         "})();";
 }
 
 Json page_config(const std::function<std::optional<std::string>(const char*)>& env,

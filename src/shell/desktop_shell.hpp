@@ -106,13 +106,12 @@ class DesktopShell {
   std::jthread demo_;
 };
 
-// WebKit rejects a reply's error with an Error object, but the page expects the
-// native side's own message as a plain string. Every reply therefore travels as
-// {"ok": value} or {"error": text}, and this script (run in the page before its
-// own) turns the second into a rejection with the string. Rejections WebKit makes
-// itself stay Error objects, which the page shows as a system error.
+// WebKit rejects a reply's error with an Error object that carries only a string,
+// but the page decides by the failure's kind. Every reply therefore travels as
+// {"ok": value} or {"error": text, "kind": kind}, and the page's bridge turns the
+// second into a rejection. Rejections WebKit makes itself stay Error objects,
+// which the page shows as a system error.
 Json reply_envelope(const CommandResult& result);
-std::string bridge_script(std::string_view handler);
 
 // The JSON the page gets as window.__tk_config: the OS family the desktop runs on
 // ("linux" or "windows", so the page hides what has no meaning there) and, from the

@@ -1,9 +1,10 @@
 // The desktop bridge under WebView2. The page talks to the native side as it does
 // under WebKitGTK: window.webkit.messageHandlers.tk.postMessage(m) returns a
-// promise of the command's value. Here each message travels as {id, cmd, args}
-// over chrome.webview.postMessage and the native side answers {id, ok} or
-// {id, error} with PostWebMessageAsJson; a string error rejects with that string.
-// Only the app's own origin in the top frame gets the handler.
+// promise of the reply envelope, {ok} or {error, kind}, which the page's bridge
+// alone opens. Here each message travels as {id, cmd, args} over
+// chrome.webview.postMessage and the native side answers {id, ok} or
+// {id, error, kind} with PostWebMessageAsJson. Only the app's own origin in the
+// top frame gets the handler.
 (() => {
   if (window.top !== window) return;
   if (location.origin !== 'https://ui.trelk.example') return;
@@ -16,18 +17,16 @@
   webview.addEventListener('message', (event) => {
     const reply = event.data;
     if (!reply || typeof reply !== 'object' || !pending.has(reply.id)) return;
-    const {resolve, reject} = pending.get(reply.id);
+    const {resolve} = pending.get(reply.id);
     pending.delete(reply.id);
-    if ('error' in reply) {
-      reject(typeof reply.error === 'string' ? reply.error : new Error('bridge error'));
-    } else {
-      resolve('ok' in reply ? reply.ok : null);
+    const envelope = {};
+    for (const key of ['ok', 'error', 'kind']) {
+      if (key in reply) envelope[key] = reply[key];
     }
+    resolve(envelope);
   });
 
   const tk = Object.freeze({
-    // Replies resolve with bare values, as under WebKitGTK once wrapped.
-    __tk_wrapped: true,
     postMessage: (message) => new Promise((resolve, reject) => {
       const id = next++;
       const m = message && typeof message === 'object' ? message : {};

@@ -139,7 +139,6 @@ Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
   if (!gateway) return bad(gateway.error());
   auto endpoint = parse_endpoint(config.endpoint);
   if (!endpoint) return bad("Неверный адрес узла");
-  if (config.prefixes.size() > kMaxPrefixes) return bad("Слишком много префиксов");
   Plan plan{address.value().address, gateway.value().address, *endpoint, {}, {}, {}};
   plan.routes.reserve(config.prefixes.size() + 1);
   plan.routes.push_back({plan.gateway, 32});
@@ -152,6 +151,7 @@ Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
     if (!is_public_prefix(entry.value())) return bad("Недопустимый префикс " + text);
     plan.routes.push_back(entry.value());
   }
+  if (config.prefixes.size() > kMaxPrefixes) return bad("Слишком много префиксов");
   auto private_key = decode_key(config.privateKey);
   auto peer_key = decode_key(config.serverPublicKey);
   if (!private_key || !peer_key) return bad("Неверный ключ");

@@ -5,12 +5,11 @@ namespace {
 
 using DesktopBridge = DesktopTest;
 
-// The page's own call path: window.webkit.messageHandlers.tk.postMessage.
+// The page's own call path: window.webkit.messageHandlers.tk.postMessage, which
+// resolves with the reply's envelope for the page's bridge to open.
 std::string invoke_js(const std::string& cmd, const std::string& args) {
-  return "try { return {ok: await window.webkit.messageHandlers.tk.postMessage({cmd: '" + cmd +
-         "', args: " + args +
-         "})}; } catch (e) { return {type: typeof e, error: typeof e === 'string' ? e : "
-         "String(e)}; }";
+  return "try { return await window.webkit.messageHandlers.tk.postMessage({cmd: '" + cmd +
+         "', args: " + args + "}); } catch (e) { return {rejected: String(e)}; }";
 }
 
 TEST_F(DesktopBridge, InvokeRoundTripsThroughTheRealPage) {
@@ -28,15 +27,15 @@ TEST_F(DesktopBridge, InvokeRoundTripsThroughTheRealPage) {
       {"asynchronous command answered on the pool",
        invoke_js("net_ping", "{target: '127.0.0.1', physical: false}"),
        {{"ok", 7}}},
-      {"argument error rejects with the reader's string",
+      {"argument error: the reader's string with its kind",
        invoke_js("sys_pause", "{pid: 'x'}"),
-       {{"type", "string"},
+       {{"kind", "bad_input"},
         {"error",
          "invalid args `pid` for command `sys_pause`: expected an unsigned 32-bit integer, got "
          "string"}}},
-      {"unknown shell facility rejects",
+      {"unknown shell facility",
        invoke_js("shell:nope", "{}"),
-       {{"type", "string"}, {"error", "unknown shell facility `shell:nope`"}}},
+       {{"kind", "other"}, {"error", "unknown shell facility `shell:nope`"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,9 +45,10 @@ WindowPoint position_of(GtkWindow* window) {
   return {x, y};
 }
 
+// The command's value out of the reply's envelope, as the page's bridge opens it.
 std::string invoke_js(const std::string& cmd, const std::string& args) {
-  return "return await window.webkit.messageHandlers.tk.postMessage({cmd: '" + cmd +
-         "', args: " + args + "});";
+  return "const r = await window.webkit.messageHandlers.tk.postMessage({cmd: '" + cmd +
+         "', args: " + args + "}); if ('error' in r) throw r.error; return r.ok;";
 }
 
 TEST_F(DesktopWindows, MainWindowShowsTheEmbeddedPage) {

@@ -2,6 +2,7 @@
 // check, concurrency, a busy socket and safe creation of the socket file.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -187,14 +190,14 @@ TEST_F(LinuxServicePipe, AnswersTheProtocolsEdgeCases) {
   };
   const Row rows[] = {
       {"ping", "{\"op\":\"ping\"}\n", R"({"ok":true,"version":"0.1.0"})", nullptr},
-      {"op in capitals", "{\"op\":\"Ping\"}\n", R"({"error":"unknown op","ok":false})", nullptr},
-      {"array", "[\"ping\"]\n", R"({"error":"unknown op","ok":false})", nullptr},
-      {"truncated", "{\"op\":\"ping\"\n", R"({"error":"bad request","ok":false})", nullptr},
-      {"longer than 65,536 bytes", oversize, R"({"error":"bad request","ok":false})", nullptr},
+      {"op in capitals", "{\"op\":\"Ping\"}\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
+      {"array", "[\"ping\"]\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
+      {"truncated", "{\"op\":\"ping\"\n", R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
+      {"longer than 65,536 bytes", oversize, R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
       {"tunnel_add with ips a string", "{\"ips\":\"10.0.0.1\",\"op\":\"tunnel_add\"}\n",
        R"({"added":[],"ok":true})", "tunnel_add 0"},
       {"nic_restore without snapshot", "{\"op\":\"nic_restore\"}\n",
-       R"({"error":"bad snapshot","ok":false})", nullptr},
+       R"({"error":"bad snapshot","kind":"bad_input","ok":false})", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -235,10 +238,11 @@ TEST_F(LinuxServicePipe, RefusesOtherExecutables) {
                                "import socket,sys\n"
                                "s=socket.socket(socket.AF_UNIX)\n"
                                "s.connect(sys.argv[1])\n"
-                               "s.sendall(b'{\"op\":\"ping\"}\\n')\n"
+                               "try: s.sendall(b'{\"op\":\"ping\"}\\n')\n"
+                               "except BrokenPipeError: pass\n"
                                "sys.stdout.write(s.makefile('rb').readline().decode())\n",
                                path_});
-  EXPECT_EQ(out, "{\"error\":\"untrusted client\",\"ok\":false}\n");
+  EXPECT_EQ(out, "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n");
   EXPECT_TRUE(calls().empty());
 }
 
@@ -393,6 +397,64 @@ TEST_F(LinuxServicePipe, FullBacklogIsBusyAndCallersFallBack) {
   }
 }
 
+// A local user who holds thousands of connections and sends nothing costs the
+// service no thread and no wait: the trusted client is still answered.
+TEST_F(LinuxServicePipe, IdleConnectionsOfAnotherUserDoNotStallTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  start();
+  constexpr int kIdle = 2000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Another program (a copy of this one would be trusted): Python, as nobody.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    rlimit files{kIdle + 64, kIdle + 64};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(120);
+    }
+    ::dup2(ready[1], 3);
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import os,socket,sys,time\n"
+            "held=[]\n"
+            "for i in range(int(sys.argv[2])):\n"
+            "  s=socket.socket(socket.AF_UNIX)\n"
+            "  s.connect(sys.argv[1])\n"
+            "  held.append(s)\n"
+            "os.write(3,b'r')\n"
+            "time.sleep(600)\n",
+            path_.c_str(), std::to_string(kIdle).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1) << "the other user could not connect " << kIdle << " times";
+  ::close(ready[0]);
+  auto reply = service_call(*pipe_, Json{{"op", "ping"}});
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["version"], "0.1.0") << to_text(*reply);
+  EXPECT_GE(server_->clients_turned_away(), static_cast<std::size_t>(kIdle));
+}
+
+// Half a request line and then silence: the service answers what it got once the
+// request deadline passes, and lets go of the connection.
+TEST_F(LinuxServicePipe, AClientThatStopsMidLineIsCutAtTheDeadline) {
+  start();
+  Fd client = raw_connect(path_);
+  ASSERT_TRUE(send_all(client.get(), "{\"op\":"));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestDeadline).count();
+  ASSERT_TRUE(readable_within(client.get(), static_cast<int>(limit) + 3000));
+  EXPECT_EQ(read_line(client.get()), "{\"error\":\"bad request\",\"kind\":\"bad_input\",\"ok\":false}\n");
+  // The drain after the reply ends by itself too: the end of the stream follows.
+  ASSERT_TRUE(readable_within(client.get(), 3000));
+  char c = 0;
+  EXPECT_EQ(::read(client.get(), &c, 1), 0);
+}
+
 TEST_F(LinuxServicePipe, SocketFileIsCreatedSafely) {
   const std::string target = dir_ + "/target";
   std::ofstream(target) << "keep";
@@ -419,7 +481,10 @@ TEST_F(LinuxServicePipe, SocketFileIsCreatedSafely) {
     std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   }
+  // Whatever the umask, and without changing it for the rest of the process.
+  const mode_t before = ::umask(077);
   start();
+  EXPECT_EQ(::umask(before), 077u);
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u) << "local users must be able to connect";

@@ -55,8 +55,8 @@ TEST_F(ServiceRole, ForegroundServerAnswersTheProbeOfTheSameBuildOnly) {
   const std::string copy = dir_ + "/copy/trelk";
   fs::copy_file(TRELK_EXE, copy);
   EXPECT_EQ(probe(copy),
-            "ping: Some({\"error\":\"untrusted client\",\"ok\":false})\n"
-            "counters: Some({\"error\":\"untrusted client\",\"ok\":false})\n");
+            "ping: Some({\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false})\n"
+            "counters: Some({\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false})\n");
 }
 
 // An update renames a new file over the running service's executable: the desktop

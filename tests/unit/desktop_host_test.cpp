@@ -81,9 +81,12 @@ TEST_F(DesktopHostTest, OnlyTheCopyThatRanTakesTheServiceTunnelDownFirst) {
   EXPECT_EQ(app.shutdown.names(), (std::vector<std::string>{"later"}));
 
   EXPECT_EQ(run_desktop_host(app, DesktopStart::Running, [] { return 7; }), 7);
-  EXPECT_EQ(app.shutdown.names().front(), "tunnel_down");
+  // The bring-ups still on their way end first, then the tunnel goes down.
+  EXPECT_EQ(app.shutdown.names(),
+            (std::vector<std::string>{"tunnel bring-ups ended", "tunnel_down", "later"}));
   app.shutdown.run();
   EXPECT_EQ(sent, (std::vector<std::string>{"tunnel_down"}));
+  EXPECT_FALSE(app.tunnel_owner.enter()) << "no bring-up starts after the exit began";
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // tests/linux and tests/windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "app/app.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -56,16 +61,16 @@ TEST(ServiceDispatch, AnswersEachRequestAsTheProtocolSays) {
       {"ping", R"({"op":"ping"})", R"({"ok":true,"version":"0.1.0"})", ""},
       {"ping with extra members", R"({"x":[1],"op":"ping"})", R"({"ok":true,"version":"0.1.0"})",
        ""},
-      {"op in capitals", R"({"op":"PING"})", R"({"error":"unknown op","ok":false})", ""},
-      {"op with a blank", R"({"op":"ping "})", R"({"error":"unknown op","ok":false})", ""},
-      {"array", R"([{"op":"ping"}])", R"({"error":"unknown op","ok":false})", ""},
-      {"string", R"("ping")", R"({"error":"unknown op","ok":false})", ""},
-      {"no op", R"({"ops":"ping"})", R"({"error":"unknown op","ok":false})", ""},
-      {"op not a string", R"({"op":1})", R"({"error":"unknown op","ok":false})", ""},
-      {"unknown name", R"({"op":"shutdown"})", R"({"error":"unknown op","ok":false})", ""},
-      {"truncated", R"({"op":"pi)", R"({"error":"bad request","ok":false})", ""},
-      {"empty", "", R"({"error":"bad request","ok":false})", ""},
-      {"line feed only", "\n", R"({"error":"bad request","ok":false})", ""},
+      {"op in capitals", R"({"op":"PING"})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"op with a blank", R"({"op":"ping "})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"array", R"([{"op":"ping"}])", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"string", R"("ping")", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"no op", R"({"ops":"ping"})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"op not a string", R"({"op":1})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"unknown name", R"({"op":"shutdown"})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"truncated", R"({"op":"pi)", R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
+      {"empty", "", R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
+      {"line feed only", "\n", R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
       {"tunnel_add ips a string", R"({"op":"tunnel_add","ips":"1.2.3.4"})",
        R"({"added":[],"ok":true})", "tunnel_add"},
       {"tunnel_add without ips", R"({"op":"tunnel_add"})", R"({"added":[],"ok":true})",
@@ -73,29 +78,29 @@ TEST(ServiceDispatch, AnswersEachRequestAsTheProtocolSays) {
       {"tunnel_add skips non-strings", R"({"op":"tunnel_add","ips":["1.1.1.1",2,null,"8.8.8.8"]})",
        R"({"added":["1.1.1.1","8.8.8.8"],"ok":true})", "tunnel_add 1.1.1.1 8.8.8.8"},
       {"nic_restore without snapshot", R"({"op":"nic_restore"})",
-       R"({"error":"bad snapshot","ok":false})", ""},
+       R"({"error":"bad snapshot","kind":"bad_input","ok":false})", ""},
       {"nic_restore snapshot a string", R"({"op":"nic_restore","snapshot":"{}"})",
-       R"({"error":"bad snapshot","ok":false})", ""},
+       R"({"error":"bad snapshot","kind":"bad_input","ok":false})", ""},
       {"nic_restore", R"({"op":"nic_restore","snapshot":{"a":1}})", R"({"ok":true})",
        R"(nic_restore {"a":1})"},
-      {"tunnel_up without config", R"({"op":"tunnel_up"})", R"({"error":"bad config","ok":false})",
+      {"tunnel_up without config", R"({"op":"tunnel_up"})", R"({"error":"bad config","kind":"bad_input","ok":false})",
        ""},
       {"tunnel_up config an array", R"({"op":"tunnel_up","config":[]})",
-       R"({"error":"bad config","ok":false})", ""},
+       R"({"error":"bad config","kind":"bad_input","ok":false})", ""},
       {"operation error passed unchanged", R"({"op":"tunnel_up","config":{}})",
        R"j({"error":"Не удалось создать адаптер (код 5)","ok":false})j", "tunnel_up {}"},
       {"tunnel_up config repeating a name", R"({"op":"tunnel_up","config":{"a":1,"a":2}})",
-       R"({"error":"bad config","ok":false})", ""},
+       R"({"error":"bad config","kind":"bad_input","ok":false})", ""},
       {"tunnel_up config repeating a name deeper",
        R"({"op":"tunnel_up","config":{"p":[{"x":1,"x":1}]}})",
-       R"({"error":"bad config","ok":false})", ""},
+       R"({"error":"bad config","kind":"bad_input","ok":false})", ""},
       {"a repeat outside the record is no concern of it",
        R"({"op":"tunnel_up","x":{"a":1,"a":2},"config":{}})",
        R"j({"error":"Не удалось создать адаптер (код 5)","ok":false})j", "tunnel_up {}"},
       {"nic_restore snapshot repeating a name", R"({"op":"nic_restore","snapshot":{"a":1,"a":1}})",
-       R"({"error":"bad snapshot","ok":false})", ""},
+       R"({"error":"bad snapshot","kind":"bad_input","ok":false})", ""},
       {"snapshot nested past any record", deep_snapshot.c_str(),
-       R"({"error":"bad request","ok":false})", ""},
+       R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
       {"start_services names not an array", R"({"op":"start_services","names":{}})",
        R"({"ok":true})", "start_services 0"},
   };
@@ -171,7 +176,7 @@ TEST(ServiceFraming, OversizedRequestIsABadRequest) {
   FakePipeClient client;
   client.chunks = {"{\"op\":\"ping\",\"pad\":\"" + std::string(70000, 'a') + "\"}\n"};
   EXPECT_EQ(answer_request_text(read_request_text(client), not_built_ops()),
-            error_reply(kBadRequest));
+            error_reply(kBadRequest, ErrorKind::BadInput));
 }
 
 TEST(ServiceFraming, UnicodeSurvivesTheRoundTrip) {
@@ -208,17 +213,168 @@ TEST(ServiceTrust, OnlyTheSameExecutableIsServed) {
     RecordingOps rec;
     ServiceContext context{*fake.platform.pipe, *fake.platform.shell, rec.ops};
     FakePipeClient client;
-    client.chunks = {"{\"op\":\"ping\"}\n"};
     client.peer = row.peer;
-    handle_client(client, context);
-    EXPECT_EQ(client.finished, 1);
-    if (row.trusted) {
-      EXPECT_EQ(client.written, "{\"ok\":true,\"version\":\"0.1.0\"}\n");
-    } else {
-      EXPECT_EQ(client.written, "{\"error\":\"untrusted client\",\"ok\":false}\n");
-      EXPECT_EQ(client.bytes_read, 0u) << "an untrusted request is never read";
-    }
+    EXPECT_EQ(is_trusted_client(client, context), row.trusted);
   }
+}
+
+// A client the test keeps looking at after the server has let go of it.
+class BorrowedClient final : public PipeClient {
+ public:
+  explicit BorrowedClient(FakePipeClient& c) : c_(c) {}
+  std::optional<std::size_t> read(char* b, std::size_t n) override { return c_.read(b, n); }
+  bool write_all(std::string_view bytes) override { return c_.write_all(bytes); }
+  void set_deadline(PipeDeadline d) override { c_.set_deadline(d); }
+  Result<std::string> peer_image_path() override { return c_.peer_image_path(); }
+  void finish() override { c_.finish(); }
+  void close_now() override { c_.close_now(); }
+
+ private:
+  FakePipeClient& c_;
+};
+
+// Hands out the given clients in order, then reports itself stopped.
+class ScriptedListener final : public PipeListener {
+ public:
+  explicit ScriptedListener(std::vector<FakePipeClient*> clients) : clients_(std::move(clients)) {}
+  Accepted accept() override {
+    if (next_ == clients_.size()) {
+      std::unique_lock lock(mutex_);
+      stop_.wait(lock, [this] { return stopped_; });
+      return {AcceptStatus::Stopped, nullptr};
+    }
+    return {AcceptStatus::Accepted, std::make_unique<BorrowedClient>(*clients_[next_++])};
+  }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    stop_.notify_all();
+  }
+
+ private:
+  std::vector<FakePipeClient*> clients_;
+  std::size_t next_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+};
+
+// Who is turned away at accept, without a thread: a stranger, and anyone past the
+// cap of clients served at once. A thread that cannot be made costs one client.
+TEST(ServiceServer, TurnsClientsAwayBeforeAThreadIsSpent) {
+  auto fake = make_fake_platform();
+  fake.shell->exe = std::string("/opt/trelk/trelk");
+  RecordingOps rec;
+  ServiceContext context{*fake.platform.pipe, *fake.platform.shell, rec.ops};
+
+  FakePipeClient stranger, first, second, third, fourth;
+  stranger.peer = std::string("/tmp/trelk");
+  for (auto* c : {&stranger, &first, &second, &third, &fourth}) {
+    c->chunks = {"{\"op\":\"ping\"}\n"};
+  }
+  // Threads are held until released, so that the cap is reached; the second
+  // thread cannot be made at all.
+  std::vector<std::function<void()>> held;
+  int starts = 0;
+  std::vector<std::string> log;
+  PipeServerOptions options;
+  options.max_clients = 1;
+  options.start_thread = [&](std::function<void()> work) {
+    if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    held.push_back(std::move(work));
+  };
+  options.log = [&](const std::string& line) { log.push_back(line); };
+  {
+    PipeServer server(std::make_unique<ScriptedListener>(
+                          std::vector<FakePipeClient*>{&stranger, &first, &second}),
+                      context, options);
+    // The accept thread works through the three, then waits.
+    for (int i = 0; i < 500 && server.clients_turned_away() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(server.clients_turned_away(), 2u);
+    EXPECT_EQ(starts, 1) << "the stranger and the one past the cap cost no thread";
+    ASSERT_EQ(held.size(), 1u);
+    held[0]();
+    server.stop();
+    EXPECT_EQ(server.clients_served(), 1u);
+  }
+  const std::string untrusted = "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n";
+  const std::string busy = "{\"error\":\"busy\",\"kind\":\"busy\",\"ok\":false}\n";
+  EXPECT_EQ(stranger.written, untrusted);
+  EXPECT_EQ(stranger.bytes_read, 0u) << "a stranger's request is never read";
+  EXPECT_EQ(stranger.closed_now, 1);
+  EXPECT_EQ(first.written, "{\"ok\":true,\"version\":\"0.1.0\"}\n");
+  EXPECT_EQ(first.finished, 1);
+  EXPECT_EQ(first.deadlines_set, 2) << "one for the request, one for the reply";
+  EXPECT_EQ(second.written, busy);
+  EXPECT_EQ(second.closed_now, 1);
+
+  // With the cap free again, the failed thread start costs only its own client,
+  // and the server serves the next one.
+  starts = 0;
+  held.clear();
+  options.max_clients = 4;
+  options.start_thread = [&](std::function<void()> work) {
+    if (++starts == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    work();
+  };
+  PipeServer server(std::make_unique<ScriptedListener>(std::vector<FakePipeClient*>{&third, &fourth}),
+                    context, options);
+  for (int i = 0; i < 500 && server.clients_served() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server.stop();
+  EXPECT_EQ(third.written, busy);
+  EXPECT_EQ(fourth.written, "{\"ok\":true,\"version\":\"0.1.0\"}\n");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("no thread"), std::string::npos);
+}
+
+// A client that never sends is cut when its deadline passes; the service never
+// waits for it without one.
+TEST(ServiceServer, EveryReadOfAClientHasADeadline) {
+  auto fake = make_fake_platform();
+  RecordingOps rec;
+  ServiceContext context{*fake.platform.pipe, *fake.platform.shell, rec.ops};
+  FakePipeClient client;
+  client.chunks = {"{\"op\":"};  // half a line, then the end
+  const auto before = std::chrono::steady_clock::now();
+  handle_client(client, context);
+  ASSERT_TRUE(client.deadline.has_value());
+  EXPECT_LE(*client.deadline, before + kReplyDeadline + std::chrono::seconds(1));
+  EXPECT_EQ(client.written, "{\"error\":\"bad request\",\"kind\":\"bad_input\",\"ok\":false}\n");
+}
+
+// A service that takes the request and never answers costs the caller its
+// per-operation limit, then an error it can act on; never a wait for ever.
+TEST(ServiceCall, ASilentServiceIsReportedNotWaitedFor) {
+  FakePipe pipe;
+  pipe.script = {ConnectStatus::Connected};
+  pipe.server_silent = true;
+  auto reply = service_call(pipe, Json{{"op", "tunnel_up"}});
+  ASSERT_TRUE(reply.has_value());
+  auto read = read_reply(*reply);
+  EXPECT_EQ(read.error(), kServiceSilent);
+  EXPECT_EQ(read.kind(), ErrorKind::ServiceUnresponsive);
+  auto lines = pipe.transcript();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "read timed out"), lines.end());
+  EXPECT_GT(reply_limit("tunnel_up"), reply_limit("ping"));
+}
+
+TEST(ServiceCall, ABusyReplyIsTriedAgainThenReportedWithItsKind) {
+  FakePipe pipe;
+  pipe.then = ConnectStatus::Connected;
+  int calls = 0;
+  pipe.server = [&](const std::string&) {
+    return ++calls < 3 ? reply_text(error_reply(kServiceBusy, ErrorKind::Busy))
+                       : std::string("{\"ok\":true}\n");
+  };
+  EXPECT_EQ(service_call(pipe, Json{{"op", "ping"}}), (Json{{"ok", true}}));
+  calls = -10;
+  auto stays = read_reply(*service_call(pipe, Json{{"op", "ping"}}));
+  EXPECT_EQ(stays.error(), kServiceStaysBusy);
+  EXPECT_EQ(stays.kind(), ErrorKind::Busy);
 }
 
 TEST(ServiceCall, BusyPipeIsTriedThreeTimesThenGivesNothing) {
@@ -325,7 +481,7 @@ TEST(ServiceCall, SysIsAdminAsksTheServiceFirst) {
       {"service answers", {S::Connected}, "{\"ok\":true,\"version\":\"0.1.0\"}\n", false, true},
       {"service refuses, not elevated",
        {S::Connected},
-       "{\"error\":\"untrusted client\",\"ok\":false}\n",
+       "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n",
        false,
        false},
       {"all busy, elevated", {S::Busy, S::Busy, S::Busy}, "", true, true},

@@ -62,7 +62,7 @@ TEST(WebView2Bridge, RepliesCarryTheIdWithOkOrError) {
             R"({"id":7,"ok":{"a":null,"b":1}})");
   EXPECT_EQ(bridge_reply(Json(8), Json(nullptr)), R"({"id":8,"ok":null})");
   EXPECT_EQ(bridge_reply(Json(9), CommandResult::failure("Нужны права администратора")),
-            R"({"error":"Нужны права администратора","id":9})");
+            R"({"error":"Нужны права администратора","id":9,"kind":"other"})");
   EXPECT_NE(webview2_bridge_script().find("chrome.webview"), std::string_view::npos);
 }
 

@@ -245,8 +245,9 @@ WebKitWebView* GtkDesktop::new_view(const std::string& label, WebKitWebView* rel
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
   const char* allow[] = {"app://ui/*", nullptr};
-  const auto scripts =
-      page_config_script(page_config(env_value, "linux")) + bridge_script(kHandler);
+  // Replies reach the page as envelopes ({ok} or {error, kind}); the page's bridge
+  // is the one place that unwraps them.
+  const auto scripts = page_config_script(page_config(env_value, "linux"));
   WebKitUserScript* script =
       webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
