@@ -189,7 +189,7 @@ Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::
   auto ips = string_elements(member(learned.value(), "ips"));
 
   std::vector<std::string> added;
-  if (!ips.empty() && deps.owner.side() != TunnelSide::None) {
+  if (!ips.empty()) {
     auto added_reply = on_owner(
         deps, Json{{"op", "tunnel_add"}, {"ips", ips}}, [&] { return deps.local.tunnel_add(ips); },
         [] { return R(Json{{"added", Json::array()}}); });

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "app/app.hpp"
 #include "net/ping.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -219,6 +225,13 @@ TEST(TunnelUp, UnreportedStepsDoNotStopTheBringUp) {
        [](Rig& r) { r.routes.fail["route add 5.6.7.8/32 via 192.168.1.1 luid 3 metric 0"] = 87; },
        false},
       {"no physical route", [](Rig& r) { r.net.routes = std::vector<RouteRow>{}; }, false},
+      // Someone else's host route to the relay is used, and left in place after.
+      {"host route already there",
+       [](Rig& r) {
+         r.routes.fail["route add 5.6.7.8/32 via 192.168.1.1 luid 3 metric 0"] =
+             kErrorObjectAlreadyExists;
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +266,167 @@ TEST(TunnelUp, ReplacingATunnel) {
   rig.driver.state_error = 31;
   EXPECT_FALSE(rig.tunnel.up(good_config()));
   EXPECT_FALSE(rig.tunnel.stats().up) << "a later failure leaves no tunnel at all";
+  EXPECT_TRUE(rig.nothing_left());
+}
+
+TEST(TunnelUp, PrefixesReachingIntoPrivateNetworksAreRefused) {
+  for (const char* prefix : {"10.0.0.0/8", "192.168.0.0/16", "172.0.0.0/8", "100.64.0.0/10",
+                             "127.0.0.1", "224.0.0.0/8", "169.254.0.0/16"}) {
+    SCOPED_TRACE(prefix);
+    Rig rig;
+    TunnelConfig config = good_config();
+    config.prefixes.push_back(prefix);
+    auto result = rig.tunnel.up(config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string("Недопустимый префикс ") + prefix);
+    EXPECT_EQ(result.kind(), ErrorKind::BadInput);
+    EXPECT_TRUE(rig.log.lines().empty()) << "refused before any work";
+  }
+}
+
+// Each request, and the state the manager says it is in after it.
+TEST(TunnelStates, TranscriptsOfRequests) {
+  struct Step {
+    const char* request;  // "up", "up other", "up failing", "down"
+    bool ok;
+    TunnelState after;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  using S = TunnelState;
+  const Row rows[] = {
+      {"up, down", {{"up", true, S::Up}, {"down", true, S::Idle}}},
+      {"down when idle, twice", {{"down", true, S::Idle}, {"down", true, S::Idle}}},
+      {"up twice replaces", {{"up", true, S::Up}, {"up other", true, S::Up}}},
+      {"a failing up replaces with nothing", {{"up", true, S::Up}, {"up failing", false, S::Idle}}},
+      {"up after a failure", {{"up failing", false, S::Idle}, {"up", true, S::Up}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    for (const auto& step : row.steps) {
+      SCOPED_TRACE(step.request);
+      const std::string request = step.request;
+      rig.driver.state_error = request == "up failing" ? 31 : 0;
+      TunnelConfig config = good_config();
+      if (request == "up other") config.gateway = "10.9.0.1";
+      bool ok = true;
+      if (request == "down") {
+        rig.tunnel.down();
+      } else {
+        ok = rig.tunnel.up(config).ok();
+      }
+      EXPECT_EQ(ok, step.ok);
+      EXPECT_EQ(state_name(rig.tunnel.state()), state_name(step.after));
+      EXPECT_EQ(rig.driver.open_adapters(), step.after == S::Up ? 1 : 0);
+    }
+    rig.tunnel.down();
+    EXPECT_TRUE(rig.nothing_left());
+  }
+}
+
+// The same requests in every order: the last one decides, and nothing is left
+// over from the ones before it.
+TEST(TunnelStates, ShuffledReplaysEndInTheLastRequestsState) {
+  const std::vector<std::string> requests = {"up", "up other", "up failing", "down", "add", "up",
+                                             "down"};
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> order = requests;
+    std::shuffle(order.begin(), order.end(), random);
+    Rig rig;
+    bool want_up = false;
+    for (const auto& request : order) {
+      rig.driver.state_error = request == "up failing" ? 31 : 0;
+      TunnelConfig config = good_config();
+      if (request == "up other") config.gateway = "10.9.0.1";
+      if (request == "down") {
+        rig.tunnel.down();
+        want_up = false;
+      } else if (request == "add") {
+        rig.tunnel.add({"93.184.216.34"});
+      } else {
+        want_up = rig.tunnel.up(config).ok();
+        EXPECT_EQ(want_up, request != "up failing");
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(order));
+    ASSERT_EQ(rig.tunnel.state() == TunnelState::Up, want_up);
+    ASSERT_EQ(rig.driver.open_adapters(), want_up ? 1 : 0);
+    rig.tunnel.down();
+    ASSERT_TRUE(rig.nothing_left());
+  }
+}
+
+// Requests from several threads at once, as the service's client threads send
+// them: never two adapters at a time, and the manager's word about its state
+// agrees with the driver and the route table whenever it is quiet.
+TEST(TunnelStates, ConcurrentRequestsNeverLeaveTwoTunnelsOrAnOrphan) {
+  Rig rig;
+  std::atomic<bool> disagreed{false};
+  auto worker = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < 150; ++i) {
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          TunnelConfig config = good_config();
+          if (random() % 2) config.gateway = "10.9.0.1";
+          auto up = rig.tunnel.up(config);
+          if (!up && up.error() != kBringUpCancelled) disagreed = true;
+          break;
+        }
+        case 2:
+          rig.tunnel.down();
+          break;
+        default:
+          rig.tunnel.add({"93.184.216.34", "203.0.113.9"});
+          rig.tunnel.stats();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(worker, 7 + t);
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(disagreed) << "an up failed for a reason other than being overtaken";
+  EXPECT_EQ(rig.driver.most_open_adapters(), 1);
+  const bool up = rig.tunnel.state() == TunnelState::Up;
+  EXPECT_EQ(rig.driver.open_adapters(), up ? 1 : 0);
+  EXPECT_EQ(rig.tunnel.stats().up, up);
+  rig.tunnel.down();
+  EXPECT_TRUE(rig.nothing_left());
+}
+
+// A down that arrives while the adapter is being made: the bring-up undoes its
+// work instead of publishing it, and the down returns once the tunnel is gone.
+TEST(TunnelStates, ADownDuringABringUpCancelsIt) {
+  Rig rig;
+  std::thread down;
+  std::atomic<bool> down_returned{false};
+  std::atomic<bool> left_after_down{true};
+  bool first = true;
+  rig.driver.on_create = [&] {
+    if (!std::exchange(first, false)) return;
+    EXPECT_EQ(state_name(rig.tunnel.state()), state_name(TunnelState::BringingUp));
+    down = std::thread([&] {
+      rig.tunnel.down();
+      left_after_down = !rig.nothing_left();
+      down_returned = true;
+    });
+    // The down takes its turn before the bring-up's next step, or waits for the
+    // bring-up to publish and then removes it: the end is the same either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  auto up = rig.tunnel.up(good_config());
+  down.join();
+  EXPECT_TRUE(down_returned);
+  EXPECT_FALSE(left_after_down) << "the down answered while something was still up";
+  EXPECT_EQ(state_name(rig.tunnel.state()), state_name(TunnelState::Idle));
+  if (!up) {
+    EXPECT_EQ(up.error(), kBringUpCancelled);
+  }
   EXPECT_TRUE(rig.nothing_left());
 }
 
@@ -312,6 +486,19 @@ TEST(TunnelAdd, RefusalsAndNoTunnel) {
   Rig missing;
   missing.driver.library_present = false;
   EXPECT_EQ(missing.tunnel.add({}).error(), "Не найден wireguard.dll — переустановите приложение");
+  EXPECT_EQ(missing.tunnel.add({}).kind(), ErrorKind::DriverMissing);
+}
+
+// An address the driver allowed but whose route failed would still go direct:
+// it is not reported, and the next offer takes it again.
+TEST(TunnelAdd, AnAddressWithoutItsRouteIsNotLearned) {
+  Rig rig;
+  ASSERT_TRUE(rig.tunnel.up(good_config()));
+  rig.routes.fail["route add 1.1.1.1/32 via 0.0.0.0 luid 77 metric 0"] = 87;
+  EXPECT_EQ(rig.tunnel.add({"1.1.1.1", "8.8.8.8"}).value(), std::vector<std::string>{"8.8.8.8"});
+  rig.routes.fail.clear();
+  EXPECT_EQ(rig.tunnel.add({"1.1.1.1", "8.8.8.8"}).value(), std::vector<std::string>{"1.1.1.1"});
+  EXPECT_TRUE(rig.routes.routes().count("1.1.1.1/32 via 0.0.0.0 luid 77 metric 0"));
 }
 
 TEST(TunnelStats, FromNoTunnelToCounters) {

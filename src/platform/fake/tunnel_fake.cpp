@@ -1,5 +1,6 @@
 #include "platform/fake/tunnel_fake.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -190,10 +191,20 @@ void* FakeWireGuard::create(const char16_t* name, const char16_t* type) {
     t_last_error = create_error;
     return nullptr;
   }
+  void* handle = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    most_open_ = std::max(most_open_, ++open_);
+    // Any non-null pointer works as a handle; the fake never dereferences it.
+    handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(next_handle_++));
+  }
+  if (on_create) on_create();
+  return handle;
+}
+
+int FakeWireGuard::most_open_adapters() const {
   std::lock_guard lock(mutex_);
-  ++open_;
-  // Any non-null pointer works as a handle; the fake never dereferences it.
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(next_handle_++));
+  return most_open_;
 }
 
 void FakeWireGuard::close(void*) {

@@ -2,6 +2,7 @@
 // Fakes of the tunnel's ports: an address and route table, and a WireGuard driver
 // library whose entry points are plain C functions over one scripted instance.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -85,8 +86,13 @@ class FakeWireGuard final : public DriverPort {
   std::unique_ptr<DriverLibrary> load_wireguard_library() override;
   std::uint32_t last_error() override;
 
+  // Runs on the creating thread just after an adapter is made (tests interleave
+  // other requests there).
+  std::function<void()> on_create;
+
   std::vector<std::vector<std::uint8_t>> configurations() const;
   int open_adapters() const;
+  int most_open_adapters() const;  // the most that were open at one moment
   int loads() const;
 
   // The C entry points' bodies.
@@ -106,6 +112,7 @@ class FakeWireGuard final : public DriverPort {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> configurations_;
   int open_ = 0;
+  int most_open_ = 0;
   int loads_ = 0;
   int next_handle_ = 1;
 };
