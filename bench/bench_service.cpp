@@ -1,16 +1,26 @@
 // Round trip of "ping" through service_call and the real pipe server, against a
 // bare Unix-socket server that answers the same bytes with no protocol work (one
-// thread per connection too), in the same run; then 100 clients at once.
-// Goal: the ping round trip within 2x of the bare one; all 100 clients answered.
+// thread per connection too), in the same run; then 100 clients at once; then the
+// flood: the same ping while another program holds 2,000 idle connections, beside
+// the ping on the quiet socket, and the real service's memory with them held.
+// Goals: the ping round trip within 2x of the bare one; all 100 clients answered;
+// the flooded ping's median within 1.5x of the quiet one; the service under 15 MiB.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +114,90 @@ double mean_us(int rounds, F exchange) {
   return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / rounds;
 }
 
+// Another program (Python: a copy of this one would be trusted) that connects
+// `count` times to `path`, sends nothing and holds on; killed by the caller.
+pid_t hold_idle_connections(const std::string& path, int count) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit files{static_cast<rlim_t>(count + 64), static_cast<rlim_t>(count + 64)};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::dup2(ready[1], 3);
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import os,socket,sys,time\n"
+            "held=[]\n"
+            "for i in range(int(sys.argv[2])):\n"
+            "  s=socket.socket(socket.AF_UNIX)\n"
+            "  s.connect(sys.argv[1])\n"
+            "  held.append(s)\n"
+            "os.write(3,b'r')\n"
+            "time.sleep(600)\n",
+            path.c_str(), std::to_string(count).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char mark = 0;
+  const bool ok = ::read(ready[0], &mark, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+double median_us(int rounds, const std::function<bool()>& exchange) {
+  std::vector<double> took;
+  for (int i = 0; i < rounds; ++i) {
+    auto begin = Clock::now();
+    if (!exchange()) {
+      std::fprintf(stderr, "exchange failed\n");
+      std::exit(1);
+    }
+    took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  }
+  std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+  return took[took.size() / 2];
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
+}
+
+// The real service (trelk --service-debug on its own socket) with `count` idle
+// connections held against it: its resident memory, or -1.
+double service_rss_flooded(const std::string& dir, int count) {
+  const std::string socket = dir + "/real.sock";
+  pid_t service = ::fork();
+  if (service == 0) {
+    ::setenv("TRELK_SVC_SOCKET", socket.c_str(), 1);
+    ::setenv("APPDATA", dir.c_str(), 1);
+    ::execl(TRELK_EXE, TRELK_EXE, "--service-debug", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  pid_t flood = hold_idle_connections(socket, count);
+  double rss = -1;
+  if (flood > 0) {
+    ::usleep(300000);  // let the service see every one of them
+    rss = rss_mib(service);
+    end_child(flood);
+  }
+  end_child(service);
+  return rss;
+}
+
 }  // namespace
 }  // namespace trelk
 
@@ -155,6 +249,34 @@ int main(int argc, char** argv) {
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   std::printf("%d concurrent clients: %d answered, %d dropped, %.1f ms\n", kClients,
               answered.load(), kClients - answered.load(), ms);
+
+  // The flood: the same ping, quiet and with 2,000 idle strangers held, in
+  // alternating rounds so that both see the same moments of the machine.
+  constexpr int kIdle = 2000;
+  auto ping = [&] {
+    auto reply = service_call(pipe, Json{{"op", "ping"}});
+    return reply && (*reply)["version"] == "0.1.0";
+  };
+  std::vector<double> quiet, flooded;
+  for (int round = 0; round < 3; ++round) {
+    quiet.push_back(median_us(rounds / 6, ping));
+    pid_t flood = hold_idle_connections(dir + "/svc.sock", kIdle);
+    if (flood < 0) {
+      std::fprintf(stderr, "could not hold %d connections\n", kIdle);
+      return 1;
+    }
+    flooded.push_back(median_us(rounds / 6, ping));
+    end_child(flood);
+  }
+  std::sort(quiet.begin(), quiet.end());
+  std::sort(flooded.begin(), flooded.end());
+  const double ratio = flooded[1] / quiet[1];
+  const double rss = service_rss_flooded(dir, kIdle);
+  std::printf("ping, quiet socket:        %8.1f us median\n", quiet[1]);
+  std::printf("ping, %d idle strangers: %8.1f us median (goal: within 1.5x)\n", kIdle,
+              flooded[1]);
+  std::printf("service RSS with them held: %.1f MiB (goal: at most 15)\n", rss);
+  std::printf("flood: ratio=%.2f rss_mib=%.1f\n", ratio, rss);
 
   server.stop();
   std::system(("rm -rf " + dir).c_str());
