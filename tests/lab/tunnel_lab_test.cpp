@@ -191,6 +191,13 @@ TEST_F(TunnelLab, ConnectSelfTestAndDisconnectThroughTheRealService) {
   ASSERT_TRUE(invoke("tunnel_connect", connect).ok);
   ASSERT_EQ(sh(lab_ + " service down >/dev/null 2>&1"), 0);
   EXPECT_TRUE(tunnel_gone());
+
+  // Without the service a one-shot connect brings the tunnel up in its own
+  // process, whose exit takes it down again: it must not claim success.
+  Invoked alone = invoke("tunnel_connect", connect);
+  EXPECT_FALSE(alone.ok);
+  EXPECT_NE(alone.text.find("Служба недоступна"), std::string::npos) << alone.text;
+  EXPECT_TRUE(tunnel_gone());
 }
 
 // A game in the client host sends to an address outside the node's prefixes: the
