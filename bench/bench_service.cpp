@@ -273,8 +273,7 @@ int main(int argc, char** argv) {
   const double ratio = flooded[1] / quiet[1];
   const double rss = service_rss_flooded(dir, kIdle);
   std::printf("ping, quiet socket:        %8.1f us median\n", quiet[1]);
-  std::printf("ping, %d idle strangers: %8.1f us median (goal: within 1.5x)\n", kIdle,
-              flooded[1]);
+  std::printf("ping, %d idle strangers: %8.1f us median (goal: within 1.5x)\n", kIdle, flooded[1]);
   std::printf("service RSS with them held: %.1f MiB (goal: at most 15)\n", rss);
   std::printf("flood: ratio=%.2f rss_mib=%.1f\n", ratio, rss);
 

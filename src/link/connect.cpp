@@ -192,7 +192,9 @@ Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::
   if (!ips.empty()) {
     auto added_reply = on_owner(
         deps, Json{{"op", "tunnel_add"}, {"ips", ips}}, [&] { return deps.local.tunnel_add(ips); },
-        [] { return R(Json{{"added", Json::array()}}); });
+        [] {
+          return R(Json{{"added", Json::array()}});
+        });
     if (!added_reply) return added_reply;
     added = string_elements(member(added_reply.value(), "added"));
   }
@@ -205,10 +207,11 @@ Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::
 
   auto token = node_token(deps.folder, node_id);
   auto keys = token ? load_keypair(deps.folder) : Result<KeyPair>::failure_of(token);
-  Result<Json> told = !token  ? R::failure_of(token)
-                      : !keys ? R::failure_of(keys)
-                              : node_call(deps.cloud, agent, "POST", "/v1/allow", token.value(),
-                                          Json{{"ips", allow}, {"publicKey", keys.value().public_key}});
+  Result<Json> told = !token ? R::failure_of(token)
+                      : !keys
+                          ? R::failure_of(keys)
+                          : node_call(deps.cloud, agent, "POST", "/v1/allow", token.value(),
+                                      Json{{"ips", allow}, {"publicKey", keys.value().public_key}});
   if (!told) {
     deps.owner.keep_unconfirmed(allow);
     return R::failure_of(told);
@@ -220,7 +223,9 @@ Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::
 Result<Json> tunnel_stats(LinkDeps& deps) {
   auto stats = on_owner(
       deps, Json{{"op", "tunnel_stats"}}, [&] { return deps.local.tunnel_stats(); },
-      [] { return Result<Json>(Json{{"stats", to_json(TunnelStats{})}}); });
+      [] {
+        return Result<Json>(Json{{"stats", to_json(TunnelStats{})}});
+      });
   if (!stats) return stats;
   // As it came: a reply without "stats" gives null.
   return member(stats.value(), "stats");

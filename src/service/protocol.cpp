@@ -43,8 +43,9 @@ Json error_reply(std::string_view text, ErrorKind kind) {
 std::chrono::milliseconds reply_limit(std::string_view op) {
   using std::chrono::seconds;
   static const std::pair<std::string_view, std::chrono::milliseconds> limits[] = {
-      {"ping", seconds(5)},          {"tunnel_up", seconds(60)},     {"tunnel_down", seconds(30)},
-      {"nic_tune", seconds(60)},     {"nic_restore", seconds(60)},   {"purge_standby", seconds(60)},
+      {"ping", seconds(5)},          {"tunnel_up", seconds(60)},
+      {"tunnel_down", seconds(30)},  {"nic_tune", seconds(60)},
+      {"nic_restore", seconds(60)},  {"purge_standby", seconds(60)},
       {"stop_updates", seconds(60)}, {"start_services", seconds(60)},
   };
   for (const auto& [name, limit] : limits) {

@@ -49,7 +49,9 @@ PipeServer::PipeServer(std::unique_ptr<PipeListener> listener, const ServiceCont
                        PipeServerOptions options)
     : listener_(std::move(listener)), context_(context), options_(std::move(options)) {
   if (!options_.start_thread) {
-    options_.start_thread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    options_.start_thread = [](std::function<void()> work) {
+      std::thread(std::move(work)).detach();
+    };
   }
   if (!options_.log) options_.log = [](const std::string&) {};
   accept_thread_ = std::thread([this] { accept_loop(); });

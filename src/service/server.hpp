@@ -34,8 +34,8 @@ bool is_trusted_client(PipeClient& client, const ServiceContext& context);
 
 // Limits against peers that misbehave; none of them bounds the work itself (a
 // slow bring-up is still answered).
-inline constexpr auto kRequestDeadline = std::chrono::seconds(5);   // connect → request line
-inline constexpr auto kReplyDeadline = std::chrono::seconds(5);     // writing the reply
+inline constexpr auto kRequestDeadline = std::chrono::seconds(5);  // connect → request line
+inline constexpr auto kReplyDeadline = std::chrono::seconds(5);    // writing the reply
 inline constexpr auto kTurnAwayDeadline = std::chrono::milliseconds(100);
 inline constexpr std::size_t kMaxClients = 64;
 
@@ -54,8 +54,8 @@ using ThreadStarter = std::function<void(std::function<void()> work)>;
 
 struct PipeServerOptions {
   std::size_t max_clients = kMaxClients;
-  ThreadStarter start_thread;                       // default: a detached std::thread
-  std::function<void(const std::string&)> log;      // default: nothing
+  ThreadStarter start_thread;                   // default: a detached std::thread
+  std::function<void(const std::string&)> log;  // default: nothing
 };
 
 // The accept loop on its own thread. Who the client is gets checked there, before

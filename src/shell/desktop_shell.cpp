@@ -162,8 +162,12 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
   if (name == "shell:emit") {
     auto window = string_member(args, "window");
     auto event = string_member(args, "event");
-    if (!window) return CommandResult::failure(facility_args_error(name, "window", "a string"), ErrorKind::BadInput);
-    if (!event) return CommandResult::failure(facility_args_error(name, "event", "a string"), ErrorKind::BadInput);
+    if (!window)
+      return CommandResult::failure(facility_args_error(name, "window", "a string"),
+                                    ErrorKind::BadInput);
+    if (!event)
+      return CommandResult::failure(facility_args_error(name, "event", "a string"),
+                                    ErrorKind::BadInput);
     auto payload = args.find("payload");
     emit_to(*window, *event, payload == args.end() ? null : *payload);
     return null;
@@ -171,7 +175,8 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
   if (name == "shell:autostart") {
     auto enable = args.is_object() ? args.find("enable") : args.end();
     if (enable == args.end() || !enable->is_boolean()) {
-      return CommandResult::failure(facility_args_error(name, "enable", "a boolean"), ErrorKind::BadInput);
+      return CommandResult::failure(facility_args_error(name, "enable", "a boolean"),
+                                    ErrorKind::BadInput);
     }
     if (!facilities_.set_autostart) return CommandResult::failure(not_built_error(name));
     const bool on = enable->get<bool>();
@@ -190,7 +195,9 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
     if (!updater) return CommandResult::failure(not_built_error(name));
     if (name == "shell:update_check") return later([updater] { return updater->check(); });
     auto version = string_member(args, "version");
-    if (!version) return CommandResult::failure(facility_args_error(name, "version", "a string"), ErrorKind::BadInput);
+    if (!version)
+      return CommandResult::failure(facility_args_error(name, "version", "a string"),
+                                    ErrorKind::BadInput);
     if (name == "shell:update_install") {
       return later([updater, v = *version] { return updater->install(v); });
     }
@@ -222,7 +229,9 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
   }
   if (name == "shell:open_url") {
     auto url = string_member(args, "url");
-    if (!url) return CommandResult::failure(facility_args_error(name, "url", "a string"), ErrorKind::BadInput);
+    if (!url)
+      return CommandResult::failure(facility_args_error(name, "url", "a string"),
+                                    ErrorKind::BadInput);
     // Only web pages: the page must not be able to open local files or programs.
     if (!web_url(*url)) return CommandResult::failure("Можно открыть только адрес http или https");
     if (!facilities_.open_url) return CommandResult::failure(not_built_error(name));
@@ -357,7 +366,8 @@ void install_desktop_commands(App& app) {
 }
 
 Json reply_envelope(const CommandResult& result) {
-  if (!result) return Json{{"error", result.error()}, {"kind", std::string(kind_name(result.kind()))}};
+  if (!result)
+    return Json{{"error", result.error()}, {"kind", std::string(kind_name(result.kind()))}};
   return Json{{"ok", result.value()}};
 }
 

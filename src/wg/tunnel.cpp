@@ -105,8 +105,8 @@ using UpResult = Result<std::monostate>;
 // The kind of a driver step's failure: what the player can do about it.
 ErrorKind driver_failure_kind(std::uint32_t code) {
   if constexpr (kThisOs == OsFamily::Windows) {
-    if (code == 5) return ErrorKind::NotPermitted;  // ERROR_ACCESS_DENIED
-    if (code == 2) return ErrorKind::DriverMissing; // ERROR_FILE_NOT_FOUND
+    if (code == 5) return ErrorKind::NotPermitted;   // ERROR_ACCESS_DENIED
+    if (code == 2) return ErrorKind::DriverMissing;  // ERROR_FILE_NOT_FOUND
   } else {
     if (code == EPERM || code == EACCES) return ErrorKind::NotPermitted;
     if (code == ENOENT) return ErrorKind::DriverMissing;  // no wireguard-go to start
@@ -132,7 +132,9 @@ struct TunnelManager::Plan {
 
 Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
   // Checks first: a failure here leaves any tunnel that is up as it is.
-  auto bad = [](std::string text) { return UpResult::failure(std::move(text), ErrorKind::BadInput); };
+  auto bad = [](std::string text) {
+    return UpResult::failure(std::move(text), ErrorKind::BadInput);
+  };
   auto address = parse_prefix(config.address);
   if (!address) return bad(address.error());
   auto gateway = parse_prefix(config.gateway);

@@ -104,7 +104,7 @@ class TunnelManager {
   bool superseded(Ticket ticket);
   void set_state(TunnelState state);
   void tear_down_slot();  // work_mutex_ held
-  struct Plan;  // a checked configuration
+  struct Plan;            // a checked configuration
   Result<std::monostate> build(const Plan& plan, const WireGuardApi& api,
                                Ticket ticket);  // work_mutex_ held
   void undo(const WireGuardApi& api, WgAdapter adapter, const std::optional<RouteSpec>& pinned);

@@ -37,7 +37,7 @@ Result<WireGuardApi> WireGuardLoader::get() {
                     resolve(*library_, "WireGuardGetConfiguration", api.get_configuration) &&
                     resolve(*library_, "WireGuardSetAdapterState", api.set_adapter_state);
     result_ = complete ? Result<WireGuardApi>(api)
-                      : Result<WireGuardApi>::failure(kWgDamaged, ErrorKind::DriverMissing);
+                       : Result<WireGuardApi>::failure(kWgDamaged, ErrorKind::DriverMissing);
   });
   return *result_;
 }

@@ -60,13 +60,8 @@ trelk::Json connect_in_process_op(trelk::Platform& platform, trelk::CloudClient&
   ServiceOps local = not_built_ops();
   install_tunnel_ops(local, tunnel_slot(platform));
   TunnelOwnership owner;
-  LinkDeps deps{[](const Json&) { return std::optional<Json>(); },
-                local,
-                cloud,
-                folder,
-                [&platform] { platform.driver->remove_leftover_tunnel(); },
-                owner,
-                {}};
+  LinkDeps deps{[](const Json&) { return std::optional<Json>(); },          local, cloud, folder,
+                [&platform] { platform.driver->remove_leftover_tunnel(); }, owner, {}};
   auto up = tunnel_connect(deps, node, agent, groups);
   if (!up) return Json{{"ok", false}, {"error", up.error()}};
   return Json{{"ok", true}};
@@ -125,7 +120,8 @@ trelk::Json tunnel_up_failing_op(trelk::Platform& platform, const trelk::Json& r
   TunnelManager tunnel(routes, *platform.net, load, [] { return std::int64_t{0}; });
   ServiceOps ops = not_built_ops();
   install_tunnel_ops(ops, tunnel);
-  Json reply = dispatch_request(Json{{"op", "tunnel_up"}, {"config", request.value("config", Json())}}, ops);
+  Json reply =
+      dispatch_request(Json{{"op", "tunnel_up"}, {"config", request.value("config", Json())}}, ops);
   tunnel.down();
   return reply;
 }

@@ -190,10 +190,13 @@ TEST_F(LinuxServicePipe, AnswersTheProtocolsEdgeCases) {
   };
   const Row rows[] = {
       {"ping", "{\"op\":\"ping\"}\n", R"({"ok":true,"version":"0.1.0"})", nullptr},
-      {"op in capitals", "{\"op\":\"Ping\"}\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
+      {"op in capitals", "{\"op\":\"Ping\"}\n",
+       R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
       {"array", "[\"ping\"]\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
-      {"truncated", "{\"op\":\"ping\"\n", R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
-      {"longer than 65,536 bytes", oversize, R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
+      {"truncated", "{\"op\":\"ping\"\n",
+       R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
+      {"longer than 65,536 bytes", oversize,
+       R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
       {"tunnel_add with ips a string", "{\"ips\":\"10.0.0.1\",\"op\":\"tunnel_add\"}\n",
        R"({"added":[],"ok":true})", "tunnel_add 0"},
       {"nic_restore without snapshot", "{\"op\":\"nic_restore\"}\n",
@@ -412,7 +415,8 @@ TEST_F(LinuxServicePipe, IdleConnectionsOfAnotherUserDoNotStallTheService) {
   if (holder == 0) {
     rlimit files{kIdle + 64, kIdle + 64};
     ::setrlimit(RLIMIT_NOFILE, &files);
-    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
       ::_exit(120);
     }
     ::dup2(ready[1], 3);
@@ -430,7 +434,8 @@ TEST_F(LinuxServicePipe, IdleConnectionsOfAnotherUserDoNotStallTheService) {
   }
   ::close(ready[1]);
   char mark = 0;
-  ASSERT_EQ(::read(ready[0], &mark, 1), 1) << "the other user could not connect " << kIdle << " times";
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1)
+      << "the other user could not connect " << kIdle << " times";
   ::close(ready[0]);
   auto reply = service_call(*pipe_, Json{{"op", "ping"}});
   ::kill(holder, SIGKILL);
@@ -446,9 +451,11 @@ TEST_F(LinuxServicePipe, AClientThatStopsMidLineIsCutAtTheDeadline) {
   start();
   Fd client = raw_connect(path_);
   ASSERT_TRUE(send_all(client.get(), "{\"op\":"));
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestDeadline).count();
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRequestDeadline).count();
   ASSERT_TRUE(readable_within(client.get(), static_cast<int>(limit) + 3000));
-  EXPECT_EQ(read_line(client.get()), "{\"error\":\"bad request\",\"kind\":\"bad_input\",\"ok\":false}\n");
+  EXPECT_EQ(read_line(client.get()),
+            "{\"error\":\"bad request\",\"kind\":\"bad_input\",\"ok\":false}\n");
   // The drain after the reply ends by itself too: the end of the stream follows.
   ASSERT_TRUE(readable_within(client.get(), 3000));
   char c = 0;

@@ -54,9 +54,10 @@ TEST_F(ServiceRole, ForegroundServerAnswersTheProbeOfTheSameBuildOnly) {
   fs::create_directory(dir_ + "/copy");
   const std::string copy = dir_ + "/copy/trelk";
   fs::copy_file(TRELK_EXE, copy);
-  EXPECT_EQ(probe(copy),
-            "ping: Some({\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false})\n"
-            "counters: Some({\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false})\n");
+  EXPECT_EQ(
+      probe(copy),
+      "ping: Some({\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false})\n"
+      "counters: Some({\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false})\n");
 }
 
 // An update renames a new file over the running service's executable: the desktop

@@ -445,7 +445,7 @@ TEST(LinkOwner, CommandsFollowTheSideThatTookTheTunnel) {
       service.local.clear();
       service.sent.clear();
       const std::string command = step.command;
-      Result<Json> result = command == "connect"  ? tunnel_connect(deps, "fra-1", node.agent, {})
+      Result<Json> result = command == "connect" ? tunnel_connect(deps, "fra-1", node.agent, {})
                             : command == "stats" ? tunnel_stats(deps)
                                                  : tunnel_disconnect(deps);
       ASSERT_TRUE(result.ok()) << result.error();
@@ -499,8 +499,9 @@ TEST(LinkConnect, FailuresKeepTheirKind) {
       return HttpResponse{row.peer_status, to_text(full_peer())};
     };
     ServiceScript service;
-    LinkDeps deps{service.call(), service.ops, *node.cloud,      node.folder,
-                  {},             service.owner, [&] { return row.network; }};
+    LinkDeps deps{service.call(), service.ops, *node.cloud, node.folder, {}, service.owner, [&] {
+                    return row.network;
+                  }};
     auto result = tunnel_connect(deps, "fra-1", node.agent, {});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(kind_name(result.kind()), kind_name(row.want)) << result.error();

@@ -61,13 +61,18 @@ TEST(ServiceDispatch, AnswersEachRequestAsTheProtocolSays) {
       {"ping", R"({"op":"ping"})", R"({"ok":true,"version":"0.1.0"})", ""},
       {"ping with extra members", R"({"x":[1],"op":"ping"})", R"({"ok":true,"version":"0.1.0"})",
        ""},
-      {"op in capitals", R"({"op":"PING"})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
-      {"op with a blank", R"({"op":"ping "})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
-      {"array", R"([{"op":"ping"}])", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"op in capitals", R"({"op":"PING"})",
+       R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"op with a blank", R"({"op":"ping "})",
+       R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"array", R"([{"op":"ping"}])", R"({"error":"unknown op","kind":"bad_input","ok":false})",
+       ""},
       {"string", R"("ping")", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
       {"no op", R"({"ops":"ping"})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
-      {"op not a string", R"({"op":1})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
-      {"unknown name", R"({"op":"shutdown"})", R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
+      {"op not a string", R"({"op":1})", R"({"error":"unknown op","kind":"bad_input","ok":false})",
+       ""},
+      {"unknown name", R"({"op":"shutdown"})",
+       R"({"error":"unknown op","kind":"bad_input","ok":false})", ""},
       {"truncated", R"({"op":"pi)", R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
       {"empty", "", R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
       {"line feed only", "\n", R"({"error":"bad request","kind":"bad_input","ok":false})", ""},
@@ -83,8 +88,8 @@ TEST(ServiceDispatch, AnswersEachRequestAsTheProtocolSays) {
        R"({"error":"bad snapshot","kind":"bad_input","ok":false})", ""},
       {"nic_restore", R"({"op":"nic_restore","snapshot":{"a":1}})", R"({"ok":true})",
        R"(nic_restore {"a":1})"},
-      {"tunnel_up without config", R"({"op":"tunnel_up"})", R"({"error":"bad config","kind":"bad_input","ok":false})",
-       ""},
+      {"tunnel_up without config", R"({"op":"tunnel_up"})",
+       R"({"error":"bad config","kind":"bad_input","ok":false})", ""},
       {"tunnel_up config an array", R"({"op":"tunnel_up","config":[]})",
        R"({"error":"bad config","kind":"bad_input","ok":false})", ""},
       {"operation error passed unchanged", R"({"op":"tunnel_up","config":{}})",
@@ -280,7 +285,8 @@ TEST(ServiceServer, TurnsClientsAwayBeforeAThreadIsSpent) {
   PipeServerOptions options;
   options.max_clients = 1;
   options.start_thread = [&](std::function<void()> work) {
-    if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (++starts == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     held.push_back(std::move(work));
   };
   options.log = [&](const std::string& line) { log.push_back(line); };
@@ -299,7 +305,8 @@ TEST(ServiceServer, TurnsClientsAwayBeforeAThreadIsSpent) {
     server.stop();
     EXPECT_EQ(server.clients_served(), 1u);
   }
-  const std::string untrusted = "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n";
+  const std::string untrusted =
+      "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n";
   const std::string busy = "{\"error\":\"busy\",\"kind\":\"busy\",\"ok\":false}\n";
   EXPECT_EQ(stranger.written, untrusted);
   EXPECT_EQ(stranger.bytes_read, 0u) << "a stranger's request is never read";
@@ -316,11 +323,13 @@ TEST(ServiceServer, TurnsClientsAwayBeforeAThreadIsSpent) {
   held.clear();
   options.max_clients = 4;
   options.start_thread = [&](std::function<void()> work) {
-    if (++starts == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (++starts == 1)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     work();
   };
-  PipeServer server(std::make_unique<ScriptedListener>(std::vector<FakePipeClient*>{&third, &fourth}),
-                    context, options);
+  PipeServer server(
+      std::make_unique<ScriptedListener>(std::vector<FakePipeClient*>{&third, &fourth}), context,
+      options);
   for (int i = 0; i < 500 && server.clients_served() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -330,8 +330,8 @@ TEST(TunnelStates, TranscriptsOfRequests) {
 // The same requests in every order: the last one decides, and nothing is left
 // over from the ones before it.
 TEST(TunnelStates, ShuffledReplaysEndInTheLastRequestsState) {
-  const std::vector<std::string> requests = {"up", "up other", "up failing", "down", "add", "up",
-                                             "down"};
+  const std::vector<std::string> requests = {"up",  "up other", "up failing", "down",
+                                             "add", "up",       "down"};
   std::mt19937 random(20261214);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> order = requests;
@@ -570,7 +570,8 @@ TEST(TunnelOps, ReadRequestsStrictly) {
     std::string want;
   };
   const Case cases[] = {
-      {"no config", Json{{"op", "tunnel_up"}}, R"({"error":"bad config","kind":"bad_input","ok":false})"},
+      {"no config", Json{{"op", "tunnel_up"}},
+       R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"config as text", Json{{"op", "tunnel_up"}, {"config", to_text(good)}},
        R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"missing key", with("gateway", Json(Json::value_t::discarded)),
@@ -579,8 +580,10 @@ TEST(TunnelOps, ReadRequestsStrictly) {
        R"({"error":"bad config","kind":"bad_input","ok":false})"},
       {"a prefix not a string", with("prefixes", Json::array({"1.2.3.4", 5})),
        R"({"error":"bad config","kind":"bad_input","ok":false})"},
-      {"key of the wrong type", with("privateKey", 5), R"({"error":"bad config","kind":"bad_input","ok":false})"},
-      {"readable but refused", with("privateKey", "x"), R"({"error":"Неверный ключ","kind":"bad_input","ok":false})"},
+      {"key of the wrong type", with("privateKey", 5),
+       R"({"error":"bad config","kind":"bad_input","ok":false})"},
+      {"readable but refused", with("privateKey", "x"),
+       R"({"error":"Неверный ключ","kind":"bad_input","ok":false})"},
       {"unknown keys ignored", with("extra", true), R"({"ok":true})"},
   };
   ServiceOps ops = not_built_ops();

@@ -112,9 +112,11 @@ TEST_F(Win32ServicePipe, AnswersTheProtocolsEdgeCases) {
   };
   const Row rows[] = {
       {"ping", "{\"op\":\"ping\"}\n", R"({"ok":true,"version":"0.1.0"})", nullptr},
-      {"op in capitals", "{\"op\":\"PING\"}\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
+      {"op in capitals", "{\"op\":\"PING\"}\n",
+       R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
       {"array", "[]\n", R"({"error":"unknown op","kind":"bad_input","ok":false})", nullptr},
-      {"truncated", "{\"op\":\n", R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
+      {"truncated", "{\"op\":\n", R"({"error":"bad request","kind":"bad_input","ok":false})",
+       nullptr},
       {"longer than 65,536 bytes", "{\"op\":\"ping\",\"pad\":\"" + std::string(70000, 'a'),
        R"({"error":"bad request","kind":"bad_input","ok":false})", nullptr},
       {"tunnel_add with ips a string", "{\"op\":\"tunnel_add\",\"ips\":\"1.2.3.4\"}\n",
@@ -208,7 +210,8 @@ TEST_F(Win32ServicePipe, IdleClientsDoNotStopTheService) {
     ASSERT_TRUE(test::eventually([&] {
       client = raw_connect(name_);
       return client.valid();
-    })) << "idle client " << i;
+    })) << "idle client "
+        << i;
     idle.push_back(std::move(client));
   }
   std::optional<Json> reply;
@@ -601,7 +604,8 @@ void Win32ServiceRole::foreground_server_admits_the_same_file_only() {
   ScopedHandle other = raw_connect(name);
   ASSERT_TRUE(other.valid());
   ASSERT_TRUE(write_all(other.get(), "{\"op\":\"ping\"}\n"));
-  EXPECT_EQ(read_line(other.get()), "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n");
+  EXPECT_EQ(read_line(other.get()),
+            "{\"error\":\"untrusted client\",\"kind\":\"not_permitted\",\"ok\":false}\n");
   other.reset();
 
   // A copy of the same file elsewhere is another executable. Its client checks

@@ -51,7 +51,7 @@ class FakePipeClient final : public PipeClient {
   std::size_t bytes_read = 0;
   int finished = 0;
   int closed_now = 0;
-  PipeDeadline deadline;   // the latest one set
+  PipeDeadline deadline;  // the latest one set
   int deadlines_set = 0;
 
   std::optional<std::size_t> read(char* buffer, std::size_t size) override;

@@ -289,8 +289,8 @@ ListenResult Win32Pipe::listen() {
     LocalFree(descriptor);
     return ListenResult::failure(message_of({"Не удалось создать событие канала службы", code}));
   }
-  return std::unique_ptr<PipeListener>(std::make_unique<Win32Listener>(
-      name_, descriptor, std::move(connected), std::move(stop)));
+  return std::unique_ptr<PipeListener>(
+      std::make_unique<Win32Listener>(name_, descriptor, std::move(connected), std::move(stop)));
 }
 
 Connected Win32Pipe::connect() {
