@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/idle_connections_linux.hpp"
 #include "platform/linux/fd_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pipe_linux.hpp"
@@ -114,40 +115,6 @@ double mean_us(int rounds, F exchange) {
   return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / rounds;
 }
 
-// Another program (Python: a copy of this one would be trusted) that connects
-// `count` times to `path`, sends nothing and holds on; killed by the caller.
-pid_t hold_idle_connections(const std::string& path, int count) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit files{static_cast<rlim_t>(count + 64), static_cast<rlim_t>(count + 64)};
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    ::dup2(ready[1], 3);
-    ::execl("/usr/bin/python3", "python3", "-c",
-            "import os,socket,sys,time\n"
-            "held=[]\n"
-            "for i in range(int(sys.argv[2])):\n"
-            "  s=socket.socket(socket.AF_UNIX)\n"
-            "  s.connect(sys.argv[1])\n"
-            "  held.append(s)\n"
-            "os.write(3,b'r')\n"
-            "time.sleep(600)\n",
-            path.c_str(), std::to_string(count).c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char mark = 0;
-  const bool ok = ::read(ready[0], &mark, 1) == 1;
-  ::close(ready[0]);
-  if (!ok) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
 void end_child(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -187,7 +154,7 @@ double service_rss_flooded(const std::string& dir, int count) {
     ::_exit(127);
   }
   for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i) ::usleep(10000);
-  pid_t flood = hold_idle_connections(socket, count);
+  pid_t flood = test::hold_idle_connections(socket, count);
   double rss = -1;
   if (flood > 0) {
     ::usleep(300000);  // let the service see every one of them
@@ -260,7 +227,7 @@ int main(int argc, char** argv) {
   std::vector<double> quiet, flooded;
   for (int round = 0; round < 3; ++round) {
     quiet.push_back(median_us(rounds / 6, ping));
-    pid_t flood = hold_idle_connections(dir + "/svc.sock", kIdle);
+    pid_t flood = test::hold_idle_connections(dir + "/svc.sock", kIdle);
     if (flood < 0) {
       std::fprintf(stderr, "could not hold %d connections\n", kIdle);
       return 1;

@@ -159,19 +159,12 @@ namespace {
 // An operation on the tunnel, sent to the side that holds it. A service that holds
 // the tunnel and cannot be reached any more has taken its tunnel with it.
 Result<Json> on_owner(LinkDeps& deps, const Json& request, const std::function<OpResult()>& local,
-                      const std::function<Result<Json>()>& service_gone) {
+                      const std::function<OpResult()>& service_gone) {
   switch (deps.owner.side()) {
     case TunnelSide::Local:
       return local();
-    case TunnelSide::Service: {
-      auto reply = deps.service_call(request);
-      if (!reply) return service_gone();
-      auto read = read_reply(*reply);
-      if (!read) return read;
-      Json members = std::move(read).value();
-      members.erase("ok");
-      return members;
-    }
+    case TunnelSide::Service:
+      return service_first(deps.service_call, request, service_gone);
     case TunnelSide::None:
       break;
   }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "helpers/idle_connections_linux.hpp"
 #include "linux/child_linux.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/linux/fd_linux.hpp"
@@ -408,35 +409,8 @@ TEST_F(LinuxServicePipe, IdleConnectionsOfAnotherUserDoNotStallTheService) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   start();
   constexpr int kIdle = 2000;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  // Another program (a copy of this one would be trusted): Python, as nobody.
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    rlimit files{kIdle + 64, kIdle + 64};
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(120);
-    }
-    ::dup2(ready[1], 3);
-    ::execl("/usr/bin/python3", "python3", "-c",
-            "import os,socket,sys,time\n"
-            "held=[]\n"
-            "for i in range(int(sys.argv[2])):\n"
-            "  s=socket.socket(socket.AF_UNIX)\n"
-            "  s.connect(sys.argv[1])\n"
-            "  held.append(s)\n"
-            "os.write(3,b'r')\n"
-            "time.sleep(600)\n",
-            path_.c_str(), std::to_string(kIdle).c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  char mark = 0;
-  ASSERT_EQ(::read(ready[0], &mark, 1), 1)
-      << "the other user could not connect " << kIdle << " times";
-  ::close(ready[0]);
+  const pid_t holder = test::hold_idle_connections(path_, kIdle, kNobody);
+  ASSERT_GT(holder, 0) << "the other user could not connect " << kIdle << " times";
   auto reply = service_call(*pipe_, Json{{"op", "ping"}});
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
