@@ -1,31 +1,11 @@
-import { lazy, Suspense } from 'preact/compat';
 import { useEffect, useState } from 'preact/hooks';
 import { InlinePill } from './components/InlinePill';
-import { Library } from './components/Library';
 import { Sidebar } from './components/Sidebar';
 import { TitleBar, WordMark } from './components/TitleBar';
 import { Toasts } from './components/Toasts';
 import { isSimulated } from './native/bridge';
-import { Login } from './screens/Login';
-import { MainScreen } from './screens/Boost';
-import { FriendsScreen } from './screens/Friends';
-import { HistoryScreen } from './screens/History';
-import { OptimizeScreen } from './screens/Optimize';
-import { ServersScreen } from './screens/Servers';
-import { Settings } from './screens/Settings';
+import { partNow } from './screens/load';
 import { app } from './store/state';
-import type { Route } from './store/types';
-
-const DevPanel = lazy(() => import('./sim/DevPanel').then((m) => ({ default: m.DevPanel })));
-
-const SCREENS: Record<Exclude<Route, 'login'>, () => preact.JSX.Element> = {
-  main: MainScreen,
-  servers: ServersScreen,
-  friends: FriendsScreen,
-  optimize: OptimizeScreen,
-  history: HistoryScreen,
-  settings: Settings,
-};
 
 function devAllowed(): boolean {
   return isSimulated() || location.hostname === 'localhost';
@@ -54,36 +34,35 @@ export function App() {
   }
 
   const route = app.route.value;
-  const devPanel = dev && (
-    <Suspense fallback={null}>
-      <DevPanel onClose={() => setDev(false)} />
-    </Suspense>
-  );
+  const DevPanel = dev ? partNow('dev') : undefined;
+  const devPanel = DevPanel && <DevPanel onClose={() => setDev(false)} />;
 
   if (route === 'login' || !app.user.value) {
+    const Login = partNow('login');
     return (
       <div class="app">
         <TitleBar compact />
-        <main class="content login-content">
-          <Login />
-        </main>
+        <main class="content login-content">{Login && <Login />}</main>
         <Toasts />
         {devPanel}
       </div>
     );
   }
 
-  const Screen = SCREENS[route];
+  // Until its chunk is here (a click in the first moments after start) a screen's
+  // place stays empty inside the layout, as the content area looks between screens.
+  const Screen = partNow(route);
+  const Library = app.modal.value === 'library' ? partNow('library') : undefined;
   return (
     <div class="app">
       <TitleBar />
       <div class="body">
         <Sidebar />
         <main class="content" data-screen={route} key={route}>
-          <Screen />
+          {Screen && <Screen />}
         </main>
       </div>
-      {app.modal.value === 'library' && <Library />}
+      {Library && <Library />}
       <Toasts />
       {isSimulated() && <InlinePill />}
       {devPanel}

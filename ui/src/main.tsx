@@ -15,6 +15,7 @@ import '@fontsource/inter-tight/cyrillic-800.css';
 import './styles/app.css';
 import { render } from 'preact';
 import { App } from './App';
+import { loadPart, preloadParts } from './screens/load';
 import { startApp } from './store/startup';
 import { lanLeave } from './store/lan';
 import { installSysHooks } from './store/optimize';
@@ -22,4 +23,7 @@ import { startMainTrace } from './store/trace';
 
 installSysHooks(lanLeave);
 render(<App />, document.getElementById('app')!);
-void startApp().then(startMainTrace);
+void startApp(loadPart).then(() => {
+  preloadParts();
+  startMainTrace();
+});

@@ -6,19 +6,28 @@ import { startBridgeRules } from './bridge-rules';
 import { saveProfile } from './profile';
 import { restoreInterruptedGameMode, restoreSession } from './session';
 import { app } from './state';
-import { writeText } from './storage';
+import { KEYS, readJson, writeText } from './storage';
+import type { Route } from './types';
 import { startUpdater } from './update';
 
 let clock: ReturnType<typeof setInterval> | null = null;
 
-/** The start-up sequence; the word mark shows until `ready`. */
-export async function startApp(): Promise<void> {
-  const id = await initLanguage(globalThis.localStorage ?? null, navigator.language);
-  document.documentElement.lang = id;
+/**
+ * The start-up sequence; the word mark shows until `ready`, which also waits for
+ * `loadScreen` of the first screen (sign-in, or the main screen once signed in).
+ */
+export async function startApp(loadScreen: (route: Route) => Promise<void> = async () => {}): Promise<void> {
+  // The dictionary and the first screen's code load while the native side is
+  // reached: dropping a leftover tunnel (the page's first call) needs no text.
+  const language = initLanguage(globalThis.localStorage ?? null, navigator.language);
+  void loadScreen(readJson(KEYS.session) ? 'main' : 'login').catch(() => {});
   await initBridge();
   await startBoost();
+  document.documentElement.lang = await language;
   await restoreInterruptedGameMode();
   await restoreSession();
+  // A screen whose code failed to arrive is fetched again when it is drawn.
+  await loadScreen(app.user.value ? app.route.value : 'login').catch(() => {});
   app.ready.value = true;
   listen(EVENTS.toggleBoost, () => boost().toggle());
   startBridgeRules();
