@@ -71,12 +71,14 @@ if(NOT WIN32)
 endif()
 
 # The ThreadSanitizer build runs only the code that shares state between threads:
-# the worker pool, the command dispatcher and the page bridge's routing, and the
-# service's accept loop with its clients (scripts/suites/sanitize.sh).
+# the worker pool, the command dispatcher and the page bridge's routing, the
+# service's accept loop with its clients, and the tunnel manager's states under
+# requests from several threads (scripts/suites/sanitize.sh).
 if(TRELK_SANITIZE MATCHES "thread" AND NOT WIN32)
   add_executable(trelk_race_tests tests/test_main.cpp
     tests/unit/worker_pool_test.cpp tests/unit/commands_test.cpp
-    tests/unit/desktop_shell_test.cpp tests/linux/service_pipe_linux_test.cpp)
+    tests/unit/desktop_shell_test.cpp tests/linux/service_pipe_linux_test.cpp
+    tests/unit/service_protocol_test.cpp tests/unit/tunnel_lifecycle_test.cpp)
   target_include_directories(trelk_race_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(trelk_race_tests PRIVATE trelk_os trelk_fake ${TRELK_GTEST})
   target_compile_definitions(trelk_race_tests PRIVATE

@@ -5,7 +5,8 @@
 #         the unit, service, cloud and process tests, everything ctest lists but the
 #         lab;
 #   tsan  ThreadSanitizer: the worker pool, the command dispatcher and the page
-#         bridge's routing, and the service's accept loop (trelk_race_tests).
+#         bridge's routing, the service's accept loop and the tunnel manager's
+#         states (trelk_race_tests).
 # Only the targets these runs need are built. Env: BUILD_DIR, TK_JUNIT_DIR,
 # SANITIZE_ONLY (asan or tsan: just that one), TRELK_JOBS.
 # Writes sanitize-asan.xml and sanitize-tsan.xml and prints how long it took.
