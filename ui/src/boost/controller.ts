@@ -52,6 +52,8 @@ export interface TunnelAdapter {
   disconnect(): Promise<void>;
   setGroups(groups: readonly string[]): void;
   current(): string | null;
+  /** Whether our tunnel is still up, as its owner says; null when that cannot be told. */
+  isUp(): Promise<boolean | null>;
   on(event: TunnelEvent, cb: (nodeId: string | null) => void): () => void;
 }
 
@@ -542,6 +544,23 @@ export class BoostController {
     }
   }
 
+  /** The tunnel's own word on whether it is up, given as long as a confirming sample. */
+  private tunnelUp(): Promise<boolean | null> {
+    return new Promise((done) => {
+      const cancel = this.d.clock.after(CONFIRM_DEADLINE_MS, () => done(null));
+      this.d.tunnel.isUp().then(
+        (v) => {
+          cancel();
+          done(v);
+        },
+        () => {
+          cancel();
+          done(null);
+        },
+      );
+    });
+  }
+
   /** A sample that has not answered by the deadline is lost. */
   private within(route: string, geo: Geo, deadline = SAMPLE_DEADLINE_MS): Promise<RouteSample> {
     return new Promise((done) => {
@@ -627,7 +646,12 @@ export class BoostController {
     }
     if (this.misses >= NODE_MISSES) {
       this.misses = 0;
-      this.onNodeDown(node);
+      // The path also dies with our own tunnel (the service restarted): that is no
+      // reason to blame the relay and move to another with a notice.
+      const up = await this.tunnelUp();
+      if (my !== this.op || this.value.phase !== 'boosted') return true;
+      if (up === false) void this.onTunnelDown(node);
+      else this.onNodeDown(node);
       return true;
     }
     if (this.d.clock.now() - this.boostedAt >= STABLE_MS) {

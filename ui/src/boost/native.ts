@@ -179,6 +179,12 @@ export class NativeTunnel implements TunnelAdapter {
     this.node = null;
   }
 
+  async isUp(): Promise<boolean | null> {
+    if (!this.node) return false;
+    const s = await this.d.invoke<StatsReply | null>('tunnel_stats', {}).catch(() => null);
+    return s && typeof s === 'object' && typeof s.up === 'boolean' ? s.up : null;
+  }
+
   async disconnect(): Promise<void> {
     this.forget();
     await this.d.invoke('tunnel_disconnect', {}).catch(() => {});

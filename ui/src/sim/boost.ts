@@ -23,6 +23,7 @@ export function simAdapters(): { tunnel: TunnelAdapter; probe: RouteProbe } {
     },
     setGroups: () => {},
     current: () => world.tunnel.node,
+    isUp: async () => world.tunnel.node !== null,
     on: (event: TunnelEvent, cb) => world.tunnel.on(event, cb),
   };
   return { tunnel, probe: simProbe };

@@ -84,7 +84,7 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
   const geos: string[] = [];
   let measures = 0;
   let hold: ((r: ConnectResult) => void) | null = null;
-  const script = { holdConnect: false, fail: {} as Record<string, ErrorKind>, agentDown: new Set<string>(), drops: {} as Record<string, number> };
+  const script = { holdConnect: false, fail: {} as Record<string, ErrorKind>, agentDown: new Set<string>(), drops: {} as Record<string, number>, tunnelGone: false };
   const tunnel: TunnelAdapter & { node: string | null; disconnects: number } = {
     node: null,
     disconnects: 0,
@@ -92,7 +92,10 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
       connects.push(n.id);
       connectTimes.push(Date.now());
       const done = (r: ConnectResult) => {
-        if (r.ok) tunnel.node = n.id;
+        if (r.ok) {
+          tunnel.node = n.id;
+          script.tunnelGone = false;
+        }
         return r;
       };
       if (script.holdConnect) return new Promise((res) => (hold = (r) => res(done(r))));
@@ -105,10 +108,13 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
     },
     setGroups: () => {},
     current: () => tunnel.node,
+    isUp: async () => tunnel.node !== null && !script.tunnelGone,
     on: (e: TunnelEvent, cb) => events.on(e, (p) => cb(p as string | null)),
   };
   const sample = async (route: string, geo: string) => {
     geos.push(geo);
+    // Our tunnel gone, nothing answers inside it.
+    if (script.tunnelGone && route === tunnel.node) return { ms: null, reached: false };
     if (script.drops[route] > 0) {
       script.drops[route]--;
       return { ms: null, reached: false };
@@ -468,6 +474,17 @@ describe('a run against a failing network', () => {
         await settle();
       },
       state: { phase: 'boosted', nodeId: 'fra-1' },
+      notices: [],
+      connects: ['fra-1', 'fra-1'],
+    },
+    {
+      name: 'the service restarts, taking our tunnel: the lost samples bring the same node back, with no notice',
+      act: async (r) => {
+        await ticks(5);
+        r.script.tunnelGone = true;
+        await ticks(3);
+      },
+      state: { phase: 'boosted', nodeId: 'fra-1', failedFrom: null },
       notices: [],
       connects: ['fra-1', 'fra-1'],
     },
