@@ -71,4 +71,13 @@ if(TRELK_TESTS)
       ${CMAKE_SOURCE_DIR}/build/test-results)
   set_tests_properties(lab.desktop_boost PROPERTIES LABELS lab TIMEOUT 960 RUN_SERIAL TRUE
     SKIP_RETURN_CODE 77)
+
+  # The boost's fault matrix: one test per fault, each in a lab of its own, so a
+  # failure names its fault.
+  foreach(row relay_crash agent_stopped relays_cut uplink service_restart quit_connecting no_driver)
+    add_test(NAME lab.fault.${row}
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lab/fault_matrix_test.py ${CMAKE_BINARY_DIR} ${row})
+    set_tests_properties(lab.fault.${row} PROPERTIES LABELS lab TIMEOUT 180 RUN_SERIAL TRUE
+      SKIP_RETURN_CODE 77)
+  endforeach()
 endif()

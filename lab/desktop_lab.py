@@ -17,6 +17,7 @@ boost benchmark. As a program it runs the demonstration:
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,7 +29,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAB = os.path.join(ROOT, "lab", "lab")
-TOOLS = ("Xvfb", "xdotool", "dbus-run-session", "wireguard-go", "wg", "nft", "curl", "openssl",
+TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "gdbus", "wireguard-go", "wg", "nft", "curl", "openssl",
          "xwd", "xwdtopnm", "pnmtopng")
 
 
@@ -88,11 +89,11 @@ class DesktopLab:
                 subprocess.run([LAB, "down"], env=dict(self.env, TRELK_LAB_PREFIX=name),
                                capture_output=True)
 
-    def start(self):
+    def start(self, service_options=()):
         self.remove_labs_of_dead_runs()
         self.lab("up")
         self.lab_up = True
-        self.lab("service", "up")
+        self.lab("service", "up", *service_options)
         self.lab_env = {}
         for line in self.lab("env").splitlines():
             name, _, value = line.removeprefix("export ").partition("=")
@@ -123,14 +124,28 @@ class DesktopLab:
         if shutil.which("xcompmgr"):
             self._spawn(["xcompmgr"], "xcompmgr.log", env=self.env)
 
+    def _start_bus(self):
+        """A private session bus on a socket file: an abstract socket would not reach
+        into the client host's network namespace, and the test reaches the tray
+        through this bus as a desktop's panel would."""
+        self.bus = f"unix:path={os.path.join(self.work, 'bus')}"
+        read_end, write_end = os.pipe()
+        self._spawn(["dbus-daemon", "--session", "--nofork", f"--address={self.bus}",
+                     f"--print-address={write_end}"], "dbus.log", pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as ready:
+            if not ready.readline().strip():
+                raise Failed("dbus-daemon did not start")
+
     def _start_app(self):
+        self._start_bus()
         home = os.path.join(self.work, "home")
         os.makedirs(home, mode=0o700)
         app_env = dict(self.lab_env, DISPLAY=self.display, HOME=home, XDG_RUNTIME_DIR=home,
-                       APPDATA=os.path.join(home, "appdata"), TRELK_TRACE_FILE=self.trace)
+                       APPDATA=os.path.join(home, "appdata"), TRELK_TRACE_FILE=self.trace,
+                       DBUS_SESSION_BUS_ADDRESS=self.bus)
         words = [f"{k}={v}" for k, v in app_env.items()]
-        self.app = self._spawn([LAB, "app", "env", *words, "dbus-run-session", "--", self.trelk],
-                               "app.log", env=self.env)
+        self.app = self._spawn([LAB, "app", "env", *words, self.trelk], "app.log", env=self.env)
 
     def stop(self):
         for proc in reversed(self.procs):
@@ -198,7 +213,8 @@ class DesktopLab:
                         entry = json.loads(line)
                     except ValueError:
                         continue  # a line still being written
-                    if entry.get("from") == window:
+                    # The main window's state reports; anything else it may note is not one.
+                    if entry.get("from") == window and (window != "main" or "boost" in entry["record"]):
                         out.append(entry["record"])
         except FileNotFoundError:
             pass
@@ -262,6 +278,41 @@ class DesktopLab:
 
     def relay(self, node, action):
         self.lab("relay", node, action)
+
+    def _gdbus(self, *args):
+        """One call on the app's session bus; None when it fails or does not answer
+        (not every connection there serves the object asked for)."""
+        try:
+            run = subprocess.run(["gdbus", "call", "--address", self.bus, "--timeout", "2", *args],
+                                 capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+        return run.stdout if run.returncode == 0 else None
+
+    def tray_item(self, label):
+        """(bus name, menu path, item id) of the tray menu's item with this label."""
+        names = self._gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                            "--method", "org.freedesktop.DBus.ListNames") or ""
+        for name in re.findall(r"'(:[0-9.]+)'", names):
+            menu = self._gdbus("--dest", name, "--object-path", "/org/ayatana/NotificationItem/main",
+                               "--method", "org.freedesktop.DBus.Properties.Get",
+                               "org.kde.StatusNotifierItem", "Menu")
+            path = re.search(r"objectpath '([^']+)'", menu or "")
+            if not path:
+                continue
+            layout = self._gdbus("--dest", name, "--object-path", path.group(1),
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "0", "1", "[]") or ""
+            item = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+            if item:
+                return name, path.group(1), item.group(1)
+        return None
+
+    def quit_from_tray(self):
+        """Clicks "Выйти полностью" in the tray menu, as a player quits the app."""
+        name, path, item = self.wait("the tray's quit item", lambda _: self.tray_item("Выйти полностью"), 20)
+        if self._gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
+                       item, "clicked", "<0>", "0") is None:
+            raise Failed("the tray menu refused the click")
 
     def screenshot(self, path):
         window = self.main_window()

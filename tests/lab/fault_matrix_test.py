@@ -15,7 +15,7 @@ Exit 0 passed, 1 failed, 77 skipped (a capability this machine lacks).
 import json
 import os
 import shutil
-import socket
+import tempfile
 import subprocess
 import sys
 import time
@@ -131,19 +131,16 @@ def clean_within(lab, seconds):
         time.sleep(0.1)
 
 
-def service_call(lab, op):
-    """One request on the lab service's own socket, as the desktop sends it."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
-        s.connect(lab.lab_env["TRELK_SVC_SOCKET"])
-        s.sendall(json.dumps({"op": op}).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
+def service_stats(lab):
+    """The lab service's own tunnel_stats, asked as the desktop asks it (the service
+    answers only its own executable); None when the service does not answer, since
+    --invoke would then answer from a tunnel of its own."""
+    def trelk(*args):
+        return lab.lab("exec", "client", "env", f"TRELK_SVC_SOCKET={lab.lab_env['TRELK_SVC_SOCKET']}",
+                       lab.trelk, *args)
+    if "ping: Some(" not in trelk("--service-ping"):
+        return None
+    return json.loads(trelk("--invoke", "tunnel_stats"))
 
 
 def route_dev(lab, address):
@@ -218,13 +215,15 @@ def row_relays_cut(lab):
     app does not alternate between the dead relays."""
     used = boost(lab)
     mark = len(lab.records())
+    cut = time.time() * 1000
     lab.relay(used, "down")
     lab.relay(other(used), "down")
-    lab.wait("phase node_down", lambda rs: phase_is("node_down")(rs[mark:]), 90)
+    down = lab.wait("phase node_down", lambda rs: phase_is("node_down")(rs[mark:]), 90)
+    print(f"direct {(down['at'] - cut) / 1000:.1f} s after the cut", flush=True)
     time.sleep(8)  # room for a ping-pong, if one were coming
     rs = lab.records()[mark:]
     seen = dl.phases_seen(rs)
-    check(seen[-1] == "node_down" and seen.count("node_down") == 1 and "boosted" not in seen,
+    check(seen[-1] == "node_down" and seen.count("node_down") == 1 and "boosted" not in seen[1:],
           f"direct, once: {seen}")
     check(titles(rs) == [NODE_DOWN], f"one notice: {titles(rs)}")
     check(route_dev(lab, lab.facts["GAME_HOST"]) == "eth0", "the game goes direct")
@@ -248,7 +247,8 @@ def row_uplink(lab):
     seen = dl.phases_seen(lab.records()[mark:])
     check("offline" in seen and seen[-1] == "boosted", f"offline, then boosted without a click: {seen}")
     check(route_dev(lab, lab.facts["GAME_HOST"]) == "trelk", "the game goes through the tunnel")
-    print("notices:", titles(lab.records()[mark:]), flush=True)
+    said = titles(lab.records()[mark:])
+    check(SWITCHED not in said and NODE_DOWN not in said, f"no node blamed for the network: {said}")
     stop_and_check(lab, mark)
 
 
@@ -258,15 +258,18 @@ def row_service_restart(lab):
     boost(lab)
     mark = len(lab.records())
     lab.lab("service", "up")
-    end = lab.wait("the boost's answer to the restart", lambda rs: next(
-        (r for r in rs[mark:] if r["boost"]["phase"] in ("boosted", "error", "node_down")
-         and dl.phases_seen(rs[mark:]) != ["boosted"]), None), 60)
+    def settled(rs):
+        left = next((i for i, r in enumerate(rs[mark:]) if r["boost"]["phase"] != "boosted"), None)
+        return left is not None and next((r for r in rs[mark + left:] if r["boost"]["phase"] in
+                                          ("boosted", "error", "node_down", "idle")), None)
+    end = lab.wait("the boost's answer to the restart", settled, 60)
+    time.sleep(4)  # a second change, if one were coming
     rs = lab.records()[mark:]
     print(f"phases: {dl.phases_seen(rs)}; notices: {titles(rs)}", flush=True)
     if end["boost"]["phase"] == "boosted":
         check(titles(rs) == [], f"boosted again, with no notice: {titles(rs)}")
-        stats = service_call(lab, "tunnel_stats")
-        check(stats.get("ok", {}).get("up") is True,
+        stats = service_stats(lab)
+        check(stats is not None and stats.get("up") is True,
               f"the new service carries the tunnel, not the app itself: {stats}")
     else:
         check(len(titles(rs)) == 1, f"a clear state ({end['boost']['phase']}) with one notice: {titles(rs)}")
@@ -279,19 +282,21 @@ def row_quit_connecting(lab):
     lab.alt_b()
     lab.wait("phase connecting", phase_is("connecting"), 60)
     lab.quit_from_tray()
+    quit_at = time.monotonic()
     try:
         lab.app.wait(timeout=30)
     except subprocess.TimeoutExpired:
         check(False, "the app ended within 30 s of Quit")
         return
-    check(True, f"the app ended (exit {lab.app.returncode})")
+    check(lab.phase() == "connecting", f"quit while connecting: the page's last phase {lab.phase()}")
+    check(True, f"the app ended (exit {lab.app.returncode}) {time.monotonic() - quit_at:.1f} s after Quit")
     # The slowed wireguard-go starts 3 s after the bring-up began: past that, and
     # with the service's own clean-up done, nothing may be left.
     time.sleep(4)
     left = clean_within(lab, 10)
     check(not left, "nothing left in the client host" + (f": {left}" if left else ""))
-    stats = service_call(lab, "tunnel_stats")
-    check(stats.get("ok", {}).get("up") is False, f"the service answers tunnel_stats with up:false: {stats}")
+    stats = service_stats(lab)
+    check(stats is not None and stats.get("up") is False, f"the service answers tunnel_stats with up:false: {stats}")
 
 
 def row_no_driver(lab):
@@ -322,6 +327,18 @@ ROWS = {
 }
 
 
+def snapshot(build):
+    """The build's trelk with the libraries it loads from beside itself, copied: the
+    tree is rebuilt while labs run, and a service whose executable was replaced
+    turns the new desktop away as a stranger."""
+    folder = tempfile.mkdtemp(prefix="trelk-fault-matrix.")
+    os.chmod(folder, 0o755)
+    for name in ("trelk", "trelk-desktop.so", "wireguard.so"):
+        shutil.copy2(os.path.join(build, name), folder)
+    os.environ["TRELK_EXE"] = os.path.join(folder, "trelk")
+    return folder
+
+
 def run(build, name):
     body, service = ROWS[name]
     lab = dl.DesktopLab(build, log=print)
@@ -345,9 +362,13 @@ def main():
     if problem:
         print(f"skipped: {problem}")
         return 77
-    for name in ROWS if sys.argv[2] == "all" else [sys.argv[2]]:
-        print(f"--- {name}", flush=True)
-        run(sys.argv[1], name)
+    copy = snapshot(sys.argv[1])
+    try:
+        for name in ROWS if sys.argv[2] == "all" else [sys.argv[2]]:
+            print(f"--- {name}", flush=True)
+            run(sys.argv[1], name)
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
     print("passed" if not failures else f"{len(failures)} failed")
     return 1 if failures else 0
 

@@ -1,6 +1,7 @@
 import { effect } from '@preact/signals';
 import { gameById, regionOf } from '../catalog/games';
 import { invoke, isSimulated } from '../native/bridge';
+import { traceLine } from '../native/trace';
 import { notify } from '../store/notify';
 import { HISTORY_KEEP, saveProfile } from '../store/profile';
 import { applyBoostSettings, nodeAccessReady } from '../store/session';
@@ -89,7 +90,10 @@ export async function startBoost(): Promise<void> {
     clock: realClock,
     onlineProbe: () => onlineProbe(),
     // For whoever reads the desktop's log: the player sees the effect in the samples.
-    report: (line) => console.warn(`boost: ${line}`),
+    report: (line) => {
+      console.warn(`boost: ${line}`);
+      traceLine(`boost: ${line}`);
+    },
   });
   const probe = createNativeProbe({
     invoke: (cmd, args) => invoke(cmd, args),

@@ -10,6 +10,19 @@ export function traceEnabled(): boolean {
   return c?.trace === true;
 }
 
+import { signal } from '@preact/signals';
+
+/** What the page wrote to its log for a reader (test runs only), newest last, and how many in all. */
+export const traceLines = signal<{ count: number; last: string[] }>({ count: 0, last: [] });
+export const TRACE_LINES_KEPT = 20;
+
+/** Keeps a log line for the trace; outside test runs nothing is kept. */
+export function traceLine(line: string): void {
+  if (!traceEnabled()) return;
+  const { count, last } = traceLines.peek();
+  traceLines.value = { count: count + 1, last: [...last, line].slice(-TRACE_LINES_KEPT) };
+}
+
 type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
 /** Sends one report; a refused or failed one changes nothing in the page. */
