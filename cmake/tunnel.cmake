@@ -64,8 +64,8 @@ if(TRELK_TESTS)
   add_test(NAME lab.leaks COMMAND trelk_lab_tests --gtest_filter=LeakMatrix.*)
   set_tests_properties(lab.leaks PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
 
-  # The desktop app boosting in the lab under Xvfb, failover included: the health
-  # watch needs a handshake older than 180 s to call a cut relay down.
+  # The desktop app boosting in the lab under Xvfb, failover included (seconds: the
+  # page's samples call a cut relay down); the time-out leaves room for a second run.
   add_test(NAME lab.desktop_boost
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lab/desktop_boost_test.py ${CMAKE_BINARY_DIR}
       ${CMAKE_SOURCE_DIR}/build/test-results)

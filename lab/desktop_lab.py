@@ -444,8 +444,8 @@ def demo(argv):
         if failover:
             mark = len(lab.records())
             lab.relay(used, "down")
-            say(f"relay {used} cut off (lab/lab relay {used} down); the health watch notices when its "
-                "last handshake is older than 180 s, about 3 minutes")
+            say(f"relay {used} cut off (lab/lab relay {used} down); the app calls it down after 3 lost "
+                "samples through it while the direct route answers, a few seconds")
             lab.wait("phase switching", lambda rs: "switching" in phases_seen(rs[mark:]), 300)
             say("phase switching")
             state = lab.wait(f"boosted via {other}", boosted_via(other), 120)

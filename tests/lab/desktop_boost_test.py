@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The boost as a player gets it, for real: the desktop app in the lab's client host
 (lab/desktop_lab.py) signs in through the sign-in page, Alt+B boosts through the
-faster relay, fra-1; cutting fra-1 off moves the boost to ams-1 once the health
-watch sees the handshake go stale; Alt+B again ends it with one history record.
+faster relay, fra-1; cutting fra-1 off moves the boost to ams-1 once the app's
+samples through it are lost; Alt+B again ends it with one history record.
 Ping figures are compared as ratios, never as absolute times.
 
 Exit 0 passed, 1 failed, 77 skipped (a capability this machine lacks).
