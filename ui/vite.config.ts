@@ -1,5 +1,6 @@
 import { defineConfig, type Plugin } from 'vite';
 import { resolve } from 'node:path';
+import { dictionaries } from './scripts/dictionaries';
 
 // Relative asset paths: the desktop shell serves dist/ under app://ui/, and the
 // browser tests serve it from a plain static server.
@@ -27,7 +28,7 @@ const woff2Only: Plugin = {
 
 export default defineConfig({
   base: './',
-  plugins: [devCsp, woff2Only],
+  plugins: [devCsp, woff2Only, dictionaries()],
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
     outDir: 'dist',

@@ -1,6 +1,8 @@
 import { defineConfig } from 'vitest/config';
+import { dictionaries } from './scripts/dictionaries';
 
 export default defineConfig({
+  plugins: [dictionaries()],
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   test: {
     include: ['tests/unit/**/*.test.{ts,tsx}'],

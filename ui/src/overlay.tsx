@@ -23,24 +23,36 @@ function OverlayRoot() {
   );
 }
 
-async function start() {
-  const id = await initLanguage(globalThis.localStorage ?? null, navigator.language);
-  document.documentElement.lang = id;
+// The window is empty until the first event, so its texts are loaded then: they
+// no longer compete with the main window's start-up in the shared web process,
+// and are never loaded while the overlay is off.
+let drawing = false;
+
+function show(data: OverlayData): void {
+  latest.value = data;
+  if (drawing) return;
+  drawing = true;
+  void initLanguage(globalThis.localStorage ?? null, navigator.language).then((id) => {
+    document.documentElement.lang = id;
+    render(<OverlayRoot />, document.getElementById('overlay')!);
+  });
+}
+
+function start() {
   const handler = nativeHandler();
   if (handler) {
     const bridge = createNativeBridge(handler, window);
     const trace = traceEnabled();
     bridge.listen(EVENTS.overlay, (p) => {
-      latest.value = p as OverlayData;
+      show(p as OverlayData);
       if (trace) traceReport((cmd, args) => bridge.invoke(cmd, args), { overlay: p });
     });
   } else if ('BroadcastChannel' in window) {
     // The simulated main window mirrors its pill here for development.
     new BroadcastChannel('tk-overlay').onmessage = (e: MessageEvent<{ event: string; payload: OverlayData }>) => {
-      if (e.data?.event === EVENTS.overlay) latest.value = e.data.payload;
+      if (e.data?.event === EVENTS.overlay) show(e.data.payload);
     };
   }
-  render(<OverlayRoot />, document.getElementById('overlay')!);
 }
 
-void start();
+start();

@@ -51,9 +51,19 @@ export function dictionaryFor(id: LangId, rows: readonly (readonly string[])[]):
   return m;
 }
 
+// Each a chunk of its own with one column of the table, so a language fetches only its texts.
+const DICTIONARIES: Record<Exclude<LangId, 'ru'>, () => Promise<{ ROWS: readonly (readonly [string, string])[] }>> = {
+  en: () => import('virtual:tk-dictionary/en'),
+  es: () => import('virtual:tk-dictionary/es'),
+  pl: () => import('virtual:tk-dictionary/pl'),
+  nl: () => import('virtual:tk-dictionary/nl'),
+  fr: () => import('virtual:tk-dictionary/fr'),
+  ja: () => import('virtual:tk-dictionary/ja'),
+};
+
 /**
  * Loads the language chosen by `tk.lang` or the browser. Russian needs no
- * dictionary, so its users never download the translation table.
+ * dictionary, so its users never download one.
  */
 export async function initLanguage(storage: Pick<Storage, 'getItem'> | null, browserLang?: string): Promise<LangId> {
   let stored: string | null = null;
@@ -66,8 +76,8 @@ export async function initLanguage(storage: Pick<Storage, 'getItem'> | null, bro
   if (id === 'ru') {
     setDictionary('ru', null);
   } else {
-    const { TABLE } = await import('./table');
-    setDictionary(id, dictionaryFor(id, TABLE));
+    const { ROWS } = await DICTIONARIES[id]();
+    setDictionary(id, new Map(ROWS));
   }
   return id;
 }

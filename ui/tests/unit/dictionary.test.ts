@@ -5,6 +5,7 @@ import { API_ERROR_TEXTS } from '../../src/catalog/errors';
 import { GAMES } from '../../src/catalog/games';
 import { NODES } from '../../src/catalog/nodes';
 import { PROVIDERS } from '../../src/catalog/providers';
+import { initLanguage, setDictionary, t } from '../../src/i18n';
 import { BACKEND_TEMPLATES } from '../../src/i18n/backend';
 import { TRANSLATED } from '../../src/i18n/languages';
 import { TABLE } from '../../src/i18n/table';
@@ -82,6 +83,13 @@ describe('translation dictionaries', () => {
     const have = new Map(TABLE.map((row) => [row[0], row[col]]));
     const missing = [...needed].filter(([s]) => !have.get(s)).map(([s, where]) => `${where}: ${JSON.stringify(s)}`);
     expect(missing).toEqual([]);
+  });
+
+  it.each(TRANSLATED.map((id, i) => ({ id, col: i + 1 })))('$id loads its own column of the table, and only that', async ({ id, col }) => {
+    expect(await initLanguage({ getItem: () => id })).toBe(id);
+    const wrong = TABLE.filter((row) => t(row[0]) !== (row[col] || row[0])).map((row) => row[0]);
+    setDictionary('ru', null);
+    expect(wrong).toEqual([]);
   });
 
   it('keeps placeholders, leaves no Russian behind and lists each source once', () => {
