@@ -105,14 +105,16 @@ void PipeServer::serve(std::unique_ptr<PipeClient> client) {
     turn_away(*client, kUntrustedClient, ErrorKind::NotPermitted);
     return;
   }
+  bool full = false;
   {
     std::lock_guard lock(mutex_);
-    if (active_ >= options_.max_clients) {
-      ++turned_away_;
-      turn_away(*client, kServiceBusy, ErrorKind::Busy);
-      return;
-    }
-    ++active_;
+    full = active_ >= options_.max_clients;
+    if (!full) ++active_;
+  }
+  if (full) {
+    ++turned_away_;
+    turn_away(*client, kServiceBusy, ErrorKind::Busy);
+    return;
   }
   // The client is shared with the thread only once the thread exists: a failed
   // start leaves it here to be answered.
