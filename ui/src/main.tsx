@@ -13,17 +13,17 @@ import '@fontsource/inter-tight/latin-800.css';
 import '@fontsource/inter-tight/cyrillic-700.css';
 import '@fontsource/inter-tight/cyrillic-800.css';
 import './styles/app.css';
-import { render } from 'preact';
-import { App } from './App';
 import { loadPart, preloadParts } from './screens/load';
 import { startApp } from './store/startup';
-import { lanLeave } from './store/lan';
-import { installSysHooks } from './store/optimize';
 import { startMainTrace } from './store/trace';
 
-installSysHooks(lanLeave);
-render(<App />, document.getElementById('app')!);
-void startApp(loadPart).then(() => {
+// The view (layout, icons, components) and the optimisation's session hooks are
+// chunks of their own: the page's first native call needs neither.
+void startApp({
+  loadScreen: loadPart,
+  mount: () => import('./view').then((m) => m.mountApp()),
+  sessionHooks: () => Promise.all([import('./store/optimize'), import('./store/lan')]).then(([o, l]) => o.installSysHooks(l.lanLeave)),
+}).then(() => {
   preloadParts();
   startMainTrace();
 });

@@ -12,22 +12,32 @@ import { startUpdater } from './update';
 
 let clock: ReturnType<typeof setInterval> | null = null;
 
-/**
- * The start-up sequence; the word mark shows until `ready`, which also waits for
- * `loadScreen` of the first screen (sign-in, or the main screen once signed in).
- */
-export async function startApp(loadScreen: (route: Route) => Promise<void> = async () => {}): Promise<void> {
-  // The dictionary and the first screen's code load while the native side is
-  // reached: dropping a leftover tunnel (the page's first call) needs no text.
-  const language = initLanguage(globalThis.localStorage ?? null, navigator.language);
-  void loadScreen(readJson(KEYS.session) ? 'main' : 'login').catch(() => {});
+/** The parts of the page that start-up loads beside its own steps. */
+export interface StartParts {
+  /** The code of a screen: `ready` waits for the first one (sign-in, or the main screen once signed in). */
+  loadScreen(route: Route): Promise<void>;
+  /** Draws the window; the word mark of index.html shows until then. */
+  mount?(): Promise<void>;
+  /** Hooks in what follows a session (network watch, game mode); awaited before the session is restored. */
+  sessionHooks?(): Promise<void>;
+}
+
+/** The start-up sequence; the word mark shows until `ready`. */
+export async function startApp(parts: StartParts = { loadScreen: async () => {} }): Promise<void> {
   await initBridge();
+  // The page's first call (dropping a leftover tunnel) goes out before anything
+  // else is fetched: it needs neither texts nor the view.
   await startBoost();
+  const language = initLanguage(globalThis.localStorage ?? null, navigator.language);
+  void parts.loadScreen(readJson(KEYS.session) ? 'main' : 'login').catch(() => {});
+  void parts.mount?.();
+  const hooks = parts.sessionHooks?.();
   document.documentElement.lang = await language;
   await restoreInterruptedGameMode();
+  await hooks;
   await restoreSession();
   // A screen whose code failed to arrive is fetched again when it is drawn.
-  await loadScreen(app.user.value ? app.route.value : 'login').catch(() => {});
+  await parts.loadScreen(app.user.value ? app.route.value : 'login').catch(() => {});
   app.ready.value = true;
   listen(EVENTS.toggleBoost, () => boost().toggle());
   startBridgeRules();

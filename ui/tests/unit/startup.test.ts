@@ -22,9 +22,11 @@ describe('start-up', () => {
     const asked: Route[] = [];
     let arrive!: () => void;
     const screenCode = new Promise<void>((resolve) => (arrive = resolve));
-    const started = startApp((route) => {
-      asked.push(route);
-      return screenCode;
+    const started = startApp({
+      loadScreen: (route) => {
+        asked.push(route);
+        return screenCode;
+      },
     });
 
     await vi.waitFor(() => expect(asked).toEqual(['login', 'login']));
