@@ -314,6 +314,20 @@ class DesktopLab:
                        item, "clicked", "<0>", "0") is None:
             raise Failed("the tray menu refused the click")
 
+    def start_game(self):
+        """A game in the client host: a datagram to the game host's port 9 every 10 ms
+        until the lab stops, going on whatever a send says meanwhile (the tunnel
+        changes under it)."""
+        self._spawn([LAB, "exec", "client", "python3", "-c", GAME_SEND, self.facts["GAME_HOST"]],
+                    "game.log", env=self.env)
+
+    def game_sources(self, seconds=2):
+        """Source address → datagrams the game host received from the game for
+        `seconds`: a relay's own address (RELAY_SOURCE) when through it, the
+        client's when direct."""
+        out = self.lab("exec", "game", "python3", "-c", GAME_COUNT, str(seconds))
+        return json.loads(out)
+
     def screenshot(self, path):
         window = self.main_window()
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -336,6 +350,29 @@ class DesktopLab:
                 "print((time.monotonic()-t)*1000)\n") % self.facts["GAME_HOST"]
         out = self.lab("exec", "client", "python3", "-c", code)
         return float(out.strip())
+
+
+# ---------------------------------------------------------------- the game's traffic
+# The address each relay masquerades tunnel traffic to on its way to the game host.
+RELAY_SOURCE = {"fra-1": "198.18.4.1", "ams-1": "198.18.7.1"}
+CLIENT_SOURCE = "10.0.1.2"
+GAME_SEND = ("import socket,sys,time\n"
+             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "while True:\n"
+             " try: s.sendto(b'x'*100,(sys.argv[1],9))\n"
+             " except OSError: pass\n"
+             " time.sleep(0.01)\n")
+GAME_COUNT = ("import json,socket,sys,time\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "s.bind(('0.0.0.0',9))\n"
+              "end=time.monotonic()+float(sys.argv[1])\n"
+              "seen={}\n"
+              "while (left:=end-time.monotonic())>0:\n"
+              " s.settimeout(left)\n"
+              " try: d,a=s.recvfrom(2048)\n"
+              " except OSError: break\n"
+              " seen[a[0]]=seen.get(a[0],0)+1\n"
+              "print(json.dumps(seen))\n")
 
 
 # ---------------------------------------------------------------- summaries

@@ -143,15 +143,17 @@ def service_stats(lab):
     return json.loads(trelk("--invoke", "tunnel_stats"))
 
 
-def route_dev(lab, address):
-    out = lab.lab("exec", "client", "ip", "route", "get", address)
-    return out.split(" dev ")[1].split()[0] if " dev " in out else out.strip()
+def check_game_via(lab, source, how):
+    """The game's datagrams reach the game host from `source`, and from nowhere else."""
+    seen = lab.game_sources()
+    check(set(seen) == {source}, f"the game's traffic goes {how}: sources {seen}")
 
 
 # ------------------------------------------------------------------ the rows
 def boost(lab):
-    """Alt+B to "boosted"; the node it chose (either relay: which one is faster by
-    10 ms is not what these rows are about)."""
+    """A game sending, then Alt+B to "boosted"; the node it chose (either relay:
+    which one is faster by 10 ms is not what these rows are about)."""
+    lab.start_game()
     lab.alt_b()
     state = lab.wait("phase boosted", phase_is("boosted"), 60)
     return state["boost"]["nodeId"]
@@ -182,7 +184,7 @@ def row_relay_crash(lab):
     check(titles(rs) == [SWITCHED], f"one switch notice: {titles(rs)}")
     check(dl.phases_seen(rs)[-1] == "boosted" and rs[-1]["boost"]["nodeId"] == other(used),
           f"stays on {other(used)}: {dl.phases_seen(rs)}")
-    check(route_dev(lab, lab.facts["GAME_HOST"]) == "trelk", "the game goes through the tunnel")
+    check_game_via(lab, dl.RELAY_SOURCE[other(used)], f"through {other(used)}")
     stop_and_check(lab, mark)
 
 
@@ -206,6 +208,7 @@ def row_agent_stopped(lab):
     log = [line for line in rs[-1]["log"]["last"] if line.startswith(LEARN_LOG)]
     check(len(log) == 1, f"learning reported once: {log}")
     check(titles(rs) == [], f"no notice: {titles(rs)}")
+    check_game_via(lab, dl.RELAY_SOURCE[used], f"through {used}")
     game.kill()
     stop_and_check(lab, mark)
 
@@ -226,7 +229,7 @@ def row_relays_cut(lab):
     check(seen[-1] == "node_down" and seen.count("node_down") == 1 and "boosted" not in seen[1:],
           f"direct, once: {seen}")
     check(titles(rs) == [NODE_DOWN], f"one notice: {titles(rs)}")
-    check(route_dev(lab, lab.facts["GAME_HOST"]) == "eth0", "the game goes direct")
+    check_game_via(lab, dl.CLIENT_SOURCE, "direct")
     check(not clean_within(lab, 5), f"no tunnel while direct: {leftovers(lab)}")
     stop_and_check(lab, mark)
 
@@ -242,11 +245,12 @@ def row_uplink(lab):
     lab.lab("uplink", "up")
     back = time.monotonic()
     again = len(lab.records())
-    lab.wait("boosted again", lambda rs: phase_is("boosted")(rs[again:]), 60)
+    state = lab.wait("boosted again", lambda rs: phase_is("boosted")(rs[again:]), 60)
     print(f"boosted {time.monotonic() - back:.1f} s after the cable went back in", flush=True)
     seen = dl.phases_seen(lab.records()[mark:])
     check("offline" in seen and seen[-1] == "boosted", f"offline, then boosted without a click: {seen}")
-    check(route_dev(lab, lab.facts["GAME_HOST"]) == "trelk", "the game goes through the tunnel")
+    node = state["boost"]["nodeId"]
+    check_game_via(lab, dl.RELAY_SOURCE[node], f"through {node}")
     said = titles(lab.records()[mark:])
     check(SWITCHED not in said and NODE_DOWN not in said, f"no node blamed for the network: {said}")
     stop_and_check(lab, mark)
@@ -268,6 +272,8 @@ def row_service_restart(lab):
     print(f"phases: {dl.phases_seen(rs)}; notices: {titles(rs)}", flush=True)
     if end["boost"]["phase"] == "boosted":
         check(titles(rs) == [], f"boosted again, with no notice: {titles(rs)}")
+        node = rs[-1]["boost"]["nodeId"]
+        check_game_via(lab, dl.RELAY_SOURCE[node], f"through {node}")
         stats = service_stats(lab)
         check(stats is not None and stats.get("up") is True,
               f"the new service carries the tunnel, not the app itself: {stats}")
