@@ -12,7 +12,7 @@ if(TRELK_NPM AND EXISTS ${TRELK_UI_DIR}/node_modules AND EXISTS ${TRELK_UI_DIR}/
     ${TRELK_UI_DIR}/src/* ${TRELK_UI_DIR}/public/*)
   list(APPEND TRELK_UI_SOURCES ${TRELK_UI_DIR}/index.html ${TRELK_UI_DIR}/overlay.html
     ${TRELK_UI_DIR}/package.json ${TRELK_UI_DIR}/package-lock.json
-    ${TRELK_UI_DIR}/vite.config.ts ${TRELK_UI_DIR}/tsconfig.json)
+    ${TRELK_UI_DIR}/vite.config.ts ${TRELK_UI_DIR}/scripts/dictionaries.mjs ${TRELK_UI_DIR}/tsconfig.json)
   add_custom_command(
     OUTPUT ${TRELK_UI_OUT}/index.html
     COMMAND ${TRELK_NPM} run --silent build -- --outDir ${TRELK_UI_OUT} --emptyOutDir

@@ -1,6 +1,6 @@
 import { defineConfig, type Plugin } from 'vite';
 import { resolve } from 'node:path';
-import { dictionaries } from './scripts/dictionaries';
+import { dictionaries } from './scripts/dictionaries.mjs';
 
 // Relative asset paths: the desktop shell serves dist/ under app://ui/, and the
 // browser tests serve it from a plain static server.

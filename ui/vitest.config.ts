@@ -1,5 +1,5 @@
 import { defineConfig } from 'vitest/config';
-import { dictionaries } from './scripts/dictionaries';
+import { dictionaries } from './scripts/dictionaries.mjs';
 
 export default defineConfig({
   plugins: [dictionaries()],
