@@ -286,7 +286,9 @@ class DesktopLab:
             run = subprocess.run(["gdbus", "call", "--address", self.bus, "--timeout", "2", *args],
                                  capture_output=True, text=True, timeout=10)
         except subprocess.TimeoutExpired:
+            self.gdbus_error = f"gdbus {args[-1]}: no answer"
             return None
+        self.gdbus_error = run.stderr.strip()
         return run.stdout if run.returncode == 0 else None
 
     def tray_item(self, label):
@@ -308,11 +310,20 @@ class DesktopLab:
         return None
 
     def quit_from_tray(self):
-        """Clicks "Выйти полностью" in the tray menu, as a player quits the app."""
-        name, path, item = self.wait("the tray's quit item", lambda _: self.tray_item("Выйти полностью"), 20)
-        if self._gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
-                       item, "clicked", "<0>", "0") is None:
-            raise Failed("the tray menu refused the click")
+        """Clicks "Выйти полностью" in the tray menu, as a player quits the app. A busy
+        main loop may leave a call unanswered: the item is looked up and clicked
+        again until the menu takes the click."""
+        self.gdbus_error = ""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = self.tray_item("Выйти полностью")
+            # An app that quits at once may never answer the click itself.
+            if found and (self._gdbus("--dest", found[0], "--object-path", found[1], "--method",
+                                      "com.canonical.dbusmenu.Event", found[2], "clicked", "<0>", "0")
+                          is not None or self.app.poll() is not None):
+                return
+            time.sleep(0.2)
+        raise Failed(f"the tray menu took no click on its quit item within 20 s: {self.gdbus_error}")
 
     def start_game(self):
         """A game in the client host: a datagram to the game host's port 9 every 10 ms

@@ -287,6 +287,8 @@ def row_quit_connecting(lab):
     by 3 s): nothing is left, and the service holds no tunnel."""
     lab.alt_b()
     lab.wait("phase connecting", phase_is("connecting"), 60)
+    # The service's bring-up is in flight once it runs the slowed wireguard-go.
+    lab.wait("the service's bring-up", lambda _: client_pids(lab, "slow-wireguard-"), 30)
     lab.quit_from_tray()
     quit_at = time.monotonic()
     try:
