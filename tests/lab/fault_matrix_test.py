@@ -15,9 +15,9 @@ Exit 0 passed, 1 failed, 77 skipped (a capability this machine lacks).
 import json
 import os
 import shutil
-import tempfile
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
@@ -159,7 +159,7 @@ def boost(lab):
     return state["boost"]["nodeId"]
 
 
-def stop_and_check(lab, mark):
+def stop_and_check(lab):
     lab.alt_b()
     lab.wait("phase idle", phase_is("idle"), 30)
     left = clean_within(lab, 10)
@@ -185,7 +185,7 @@ def row_relay_crash(lab):
     check(dl.phases_seen(rs)[-1] == "boosted" and rs[-1]["boost"]["nodeId"] == other(used),
           f"stays on {other(used)}: {dl.phases_seen(rs)}")
     check_game_via(lab, dl.RELAY_SOURCE[other(used)], f"through {other(used)}")
-    stop_and_check(lab, mark)
+    stop_and_check(lab)
 
 
 def row_agent_stopped(lab):
@@ -210,7 +210,7 @@ def row_agent_stopped(lab):
     check(titles(rs) == [], f"no notice: {titles(rs)}")
     check_game_via(lab, dl.RELAY_SOURCE[used], f"through {used}")
     game.kill()
-    stop_and_check(lab, mark)
+    stop_and_check(lab)
 
 
 def row_relays_cut(lab):
@@ -231,7 +231,7 @@ def row_relays_cut(lab):
     check(titles(rs) == [NODE_DOWN], f"one notice: {titles(rs)}")
     check_game_via(lab, dl.CLIENT_SOURCE, "direct")
     check(not clean_within(lab, 5), f"no tunnel while direct: {leftovers(lab)}")
-    stop_and_check(lab, mark)
+    stop_and_check(lab)
 
 
 def row_uplink(lab):
@@ -253,7 +253,7 @@ def row_uplink(lab):
     check_game_via(lab, dl.RELAY_SOURCE[node], f"through {node}")
     said = titles(lab.records()[mark:])
     check(SWITCHED not in said and NODE_DOWN not in said, f"no node blamed for the network: {said}")
-    stop_and_check(lab, mark)
+    stop_and_check(lab)
 
 
 def row_service_restart(lab):
@@ -262,6 +262,7 @@ def row_service_restart(lab):
     boost(lab)
     mark = len(lab.records())
     lab.lab("service", "up")
+
     def settled(rs):
         left = next((i for i, r in enumerate(rs[mark:]) if r["boost"]["phase"] != "boosted"), None)
         return left is not None and next((r for r in rs[mark + left:] if r["boost"]["phase"] in
@@ -279,7 +280,7 @@ def row_service_restart(lab):
               f"the new service carries the tunnel, not the app itself: {stats}")
     else:
         check(len(titles(rs)) == 1, f"a clear state ({end['boost']['phase']}) with one notice: {titles(rs)}")
-    stop_and_check(lab, mark)
+    stop_and_check(lab)
 
 
 def row_quit_connecting(lab):
@@ -297,7 +298,7 @@ def row_quit_connecting(lab):
         check(False, "the app ended within 30 s of Quit")
         return
     check(lab.phase() == "connecting", f"quit while connecting: the page's last phase {lab.phase()}")
-    check(True, f"the app ended (exit {lab.app.returncode}) {time.monotonic() - quit_at:.1f} s after Quit")
+    print(f"the app ended (exit {lab.app.returncode}) {time.monotonic() - quit_at:.1f} s after Quit", flush=True)
     # The slowed wireguard-go starts 3 s after the bring-up began: past that, and
     # with the service's own clean-up done, nothing may be left.
     time.sleep(4)
@@ -321,7 +322,7 @@ def row_no_driver(lab):
     check(bool(note) and note not in (SWITCHED, NODE_DOWN), f"its own text: {note!r}")
     check(titles(rs) == [NOT_STARTED], f"one notice, no failover: {titles(rs)}")
     check("switching" not in dl.phases_seen(rs), "never switching")
-    stop_and_check(lab, mark)
+    stop_and_check(lab)
 
 
 ROWS = {
