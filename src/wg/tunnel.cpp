@@ -179,7 +179,15 @@ Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
 Result<std::monostate> TunnelManager::build(const Plan& plan, const WireGuardApi& api,
                                             Ticket ticket) {
   WgAdapter adapter = api.create_adapter(kTunnelName, kTunnelName, nullptr);
-  if (!adapter) return driver_failure("Не удалось создать сетевой адаптер", api.last_error());
+  if (!adapter) {
+    const auto code = api.last_error();
+    // On Linux the adapter is a wireguard-go process: a missing program is the
+    // player's to install, which the generic text would not tell.
+    if (kThisOs == OsFamily::Linux && driver_failure_kind(code) == ErrorKind::DriverMissing) {
+      return driver_failure(kWireGuardGoMissing, code);
+    }
+    return driver_failure("Не удалось создать сетевой адаптер", code);
+  }
   std::optional<RouteSpec> pinned;
   auto cancelled = [&] {
     if (!superseded(ticket)) return false;

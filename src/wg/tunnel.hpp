@@ -73,6 +73,8 @@ enum class TunnelState { Idle, BringingUp, Up, TearingDown };
 std::string_view state_name(TunnelState state);
 
 inline constexpr const char* kBringUpCancelled = "Подключение отменено";
+inline constexpr const char* kWireGuardGoMissing =
+    "Не найден wireguard-go — установите пакет wireguard-go";
 
 // The tunnel slot and the steps around it. The product uses one per process
 // (tunnel_slot below); tests build their own around fakes. Every method may be

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include "app/app.hpp"
+#include "core/paths.hpp"
 #include "net/ping.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/tunnel_fake.hpp"
@@ -267,6 +269,37 @@ TEST(TunnelUp, ReplacingATunnel) {
   EXPECT_FALSE(rig.tunnel.up(good_config()));
   EXPECT_FALSE(rig.tunnel.stats().up) << "a later failure leaves no tunnel at all";
   EXPECT_TRUE(rig.nothing_left());
+}
+
+// What the player can do about a failed adapter, by the OS's code.
+TEST(TunnelUp, AdapterFailuresKeepTheirKind) {
+  struct Row {
+    const char* name;
+    std::uint32_t code;
+    ErrorKind kind;
+    std::string text;
+  };
+  const bool linux_edition = kThisOs == OsFamily::Linux;
+  const std::vector<Row> rows =
+      linux_edition ? std::vector<Row>{{"no wireguard-go", ENOENT, ErrorKind::DriverMissing,
+                                        with_code(kWireGuardGoMissing, ENOENT)},
+                                       {"no rights", EPERM, ErrorKind::NotPermitted,
+                                        with_code("Не удалось создать сетевой адаптер", EPERM)},
+                                       {"anything else", EIO, ErrorKind::Other,
+                                        with_code("Не удалось создать сетевой адаптер", EIO)}}
+                    : std::vector<Row>{{"access denied", 5, ErrorKind::NotPermitted,
+                                        with_code("Не удалось создать сетевой адаптер", 5)},
+                                       {"anything else", 1168, ErrorKind::Other,
+                                        with_code("Не удалось создать сетевой адаптер", 1168)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.driver.create_error = row.code;
+    auto up = rig.tunnel.up(good_config());
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), row.text);
+    EXPECT_EQ(kind_name(up.kind()), kind_name(row.kind));
+  }
 }
 
 TEST(TunnelUp, PrefixesReachingIntoPrivateNetworksAreRefused) {
