@@ -332,23 +332,6 @@ void GtkDesktop::mark_first_invoke() {
 }
 
 bool GtkDesktop::create_main() {
-  const Asset* icon_asset = find_asset(options_.assets, "favicon.svg");
-  GdkPixbuf* icon = nullptr;
-  if (icon_asset) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, icon_asset->data, icon_asset->size, nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      icon = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (icon) g_object_ref(icon);
-    }
-    g_object_unref(loader);
-  }
-  // A build without the web front end has no icon: the window goes without.
-  if (icon) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
-
   WebKitWebView* view = new_view(kMainWindow, nullptr);
   Win* win = windows_[kMainWindow].get();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -376,6 +359,25 @@ bool GtkDesktop::create_main() {
                    }),
                    win);
   webkit_web_view_load_uri(view, "app://ui/index.html");
+  // Decoding the SVG icon loads librsvg (about 10 ms): done once the page's web
+  // process is on its way, and still before the window is realised, which is when
+  // it takes the default icon.
+  const Asset* icon_asset = find_asset(options_.assets, "favicon.svg");
+  GdkPixbuf* icon = nullptr;
+  if (icon_asset) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, icon_asset->data, icon_asset->size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      icon = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (icon) g_object_ref(icon);
+    }
+    g_object_unref(loader);
+  }
+  // A build without the web front end has no icon: the window goes without.
+  if (icon) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   gtk_widget_show_all(window);
   return true;
 }
