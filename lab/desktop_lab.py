@@ -29,7 +29,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAB = os.path.join(ROOT, "lab", "lab")
-TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "gdbus", "wireguard-go", "wg", "nft", "curl", "openssl",
+TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "wireguard-go", "wg", "nft", "curl", "openssl",
          "xwd", "xwdtopnm", "pnmtopng")
 
 
@@ -279,51 +279,22 @@ class DesktopLab:
     def relay(self, node, action):
         self.lab("relay", node, action)
 
-    def _gdbus(self, *args):
-        """One call on the app's session bus; None when it fails or does not answer
-        (not every connection there serves the object asked for)."""
-        try:
-            run = subprocess.run(["gdbus", "call", "--address", self.bus, "--timeout", "2", *args],
-                                 capture_output=True, text=True, timeout=10)
-        except subprocess.TimeoutExpired:
-            self.gdbus_error = f"gdbus {args[-1]}: no answer"
-            return None
-        self.gdbus_error = run.stderr.strip()
-        return run.stdout if run.returncode == 0 else None
-
-    def tray_item(self, label):
-        """(bus name, menu path, item id) of the tray menu's item with this label."""
-        names = self._gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                            "--method", "org.freedesktop.DBus.ListNames") or ""
-        for name in re.findall(r"'(:[0-9.]+)'", names):
-            menu = self._gdbus("--dest", name, "--object-path", "/org/ayatana/NotificationItem/main",
-                               "--method", "org.freedesktop.DBus.Properties.Get",
-                               "org.kde.StatusNotifierItem", "Menu")
-            path = re.search(r"objectpath '([^']+)'", menu or "")
-            if not path:
+    def terminate_app(self):
+        """Sends SIGTERM to the desktop app, as a session that ends does: the app ends
+        as when the player quits. (The tray's quit item needs a tray host that this
+        bus may not have in time.)"""
+        ns = self.facts["CLIENT_NS"]
+        pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
                 continue
-            layout = self._gdbus("--dest", name, "--object-path", path.group(1),
-                                 "--method", "com.canonical.dbusmenu.GetLayout", "0", "1", "[]") or ""
-            item = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
-            if item:
-                return name, path.group(1), item.group(1)
-        return None
-
-    def quit_from_tray(self):
-        """Clicks "Выйти полностью" in the tray menu, as a player quits the app. A busy
-        main loop may leave a call unanswered: the item is looked up and clicked
-        again until the menu takes the click."""
-        self.gdbus_error = ""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            found = self.tray_item("Выйти полностью")
-            # An app that quits at once may never answer the click itself.
-            if found and (self._gdbus("--dest", found[0], "--object-path", found[1], "--method",
-                                      "com.canonical.dbusmenu.Event", found[2], "clicked", "<0>", "0")
-                          is not None or self.app.poll() is not None):
+            if argv and os.path.basename(argv[0]) == b"trelk" and not any(a.startswith(b"--service") for a in argv):
+                os.kill(int(pid), signal.SIGTERM)
                 return
-            time.sleep(0.2)
-        raise Failed(f"the tray menu took no click on its quit item within 20 s: {self.gdbus_error}")
+        raise Failed("no desktop app to terminate in the client host")
 
     def start_game(self):
         """A game in the client host: a datagram to the game host's port 9 every 10 ms

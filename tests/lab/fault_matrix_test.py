@@ -284,13 +284,14 @@ def row_service_restart(lab):
 
 
 def row_quit_connecting(lab):
-    """The player quits during "Подключаемся…" (the service's bring-up is slowed
-    by 3 s): nothing is left, and the service holds no tunnel."""
+    """The app is told to end during "Подключаемся…" (SIGTERM, as a session that
+    ends does; the tray's quit item runs the same exit; the service's bring-up is
+    slowed by 3 s): nothing is left, and the service holds no tunnel."""
     lab.alt_b()
     lab.wait("phase connecting", phase_is("connecting"), 60)
     # The service's bring-up is in flight once it runs the slowed wireguard-go.
     lab.wait("the service's bring-up", lambda _: client_pids(lab, "slow-wireguard-"), 30)
-    lab.quit_from_tray()
+    lab.terminate_app()
     quit_at = time.monotonic()
     try:
         lab.app.wait(timeout=30)

@@ -2,11 +2,13 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -223,7 +225,18 @@ GtkDesktop::Start GtkDesktop::start(const std::vector<std::string>& args) {
 
 int GtkDesktop::run() {
   if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+  // A session that ends sends SIGTERM (a terminal's Ctrl+C, SIGINT): the app ends
+  // as when the player quits, so the boost's tunnel goes down with it instead of
+  // staying up in the service.
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<GtkDesktop*>(self)->app_.request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
   if (!quitting_) g_main_loop_run(loop_);
+  g_source_remove(term);
+  g_source_remove(interrupt);
   instance_.release();
   if (relaunch_) {
     // The single-instance socket is gone, so the new copy becomes the first one.
