@@ -237,7 +237,7 @@ TEST_F(Win32Desktop, BridgeAnswersOnTheWindowThreadAndOnlyItsOrigin) {
   EXPECT_NE(async, "");
   EXPECT_NE(async.find("thread=ui"), std::string::npos) << async;
   const auto failed = line_starting(log, "reply main {\"error\":");
-  EXPECT_NE(failed.find("\"id\":3} thread=ui"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\"id\":3,\"kind\":\"other\"} thread=ui"), std::string::npos) << failed;
   // Off-origin, without an id, or with a text id: neither run nor answered.
   for (const auto& l : log) {
     EXPECT_EQ(l.find("\"id\":4"), std::string::npos) << l;
