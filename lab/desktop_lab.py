@@ -56,6 +56,18 @@ class Failed(Exception):
     pass
 
 
+# What a lab test's checks found wrong, in order; the test's exit status.
+failures = []
+
+
+def check(ok, what):
+    """Prints one check's outcome and keeps a failed one; gives `ok` back."""
+    print(("ok      " if ok else "FAILED  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
 class DesktopLab:
     def __init__(self, build_dir, prefix=None, log=None):
         self.build = build_dir

@@ -16,14 +16,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import desktop_lab as dl  # noqa: E402
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok      " if ok else "FAILED  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+failures = dl.failures
+check = dl.check
 
 
 def main():

@@ -34,14 +34,8 @@ LEARN_LOG = "boost: tunnel_learn"
 # Protocol number of the routes the tunnel adds.
 ROUTE_PROTO = "116"
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok      " if ok else "FAILED  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+failures = dl.failures
+check = dl.check
 
 
 # ------------------------------------------------------------------ reading the trace
