@@ -308,8 +308,10 @@ void TunnelManager::tear_down_slot() {
   std::optional<ActiveTunnel> tunnel;
   {
     std::lock_guard lock(mutex_);
+    // Called with work_mutex_ held, so no bring-up is running: without a tunnel
+    // the manager is idle.
     if (!slot_) {
-      if (state_ != TunnelState::BringingUp) state_ = TunnelState::Idle;
+      state_ = TunnelState::Idle;
       return;
     }
     tunnel = std::move(slot_);
