@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -36,8 +37,12 @@ Result<std::string> Win32Shell::executable_path() {
 
 bool Win32Shell::relaunch_elevated(const std::string& executable) {
   std::wstring parameters = to_wide(relaunch_parameters(executable));
+  // Called on a pool thread, so the window keeps drawing while the consent prompt
+  // is open; ShellExecute may hand the verb to COM, which that thread must set up.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   HINSTANCE result =
       ShellExecuteW(nullptr, L"runas", L"powershell.exe", parameters.c_str(), nullptr, SW_HIDE);
+  if (SUCCEEDED(com)) CoUninitialize();
   // ShellExecuteW reports success as a value above 32.
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
