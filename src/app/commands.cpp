@@ -41,7 +41,7 @@ const std::vector<CommandSpec>& command_specs() {
       {"games_detect", Runs::Async, {}},
       {"sys_pc_facts", Runs::Async, {}},
       {"sys_is_admin", Runs::Sync, {}},
-      {"sys_relaunch_admin", Runs::Sync, {}},
+      {"sys_relaunch_admin", Runs::Async, {}},
       {"overlay_place", Runs::Sync, {{"corner", U8}, {"visible", Boolean}}},
       {"set_tray_status", Runs::Sync, {{"text", String}}},
       {"set_hide_on_close", Runs::Sync, {{"value", Boolean}}},

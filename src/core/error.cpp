@@ -21,6 +21,7 @@ constexpr std::pair<ErrorKind, std::string_view> kKindNames[] = {
     {ErrorKind::Busy, "busy"},
     {ErrorKind::BadInput, "bad_input"},
     {ErrorKind::ServiceUnresponsive, "service_unresponsive"},
+    {ErrorKind::ServiceMissing, "service_missing"},
 };
 }  // namespace
 

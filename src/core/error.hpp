@@ -33,6 +33,7 @@ enum class ErrorKind {
   Busy,                 // the service or the resource is in use; try again later
   BadInput,             // the request itself is wrong; retrying cannot help
   ServiceUnresponsive,  // the service took the request and did not answer in time
+  ServiceMissing,       // the privileged service is not installed on this machine
 };
 
 // The wire name ("offline", "node_unreachable", …); "other" for Other.

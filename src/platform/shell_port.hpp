@@ -22,8 +22,30 @@ class ShellPort {
   // Asks the user to start `executable` again with administrator rights after a
   // short pause. True when the request was accepted (the caller then exits), false
   // when the user declined or the request could not be made.
-  // Windows: ShellExecuteW "runas" on PowerShell. Linux: pkexec.
+  // Windows: ShellExecuteW "runas" on PowerShell, on a pool thread. Linux: never
+  // (false): the desktop does not run as root; see start_service.
   virtual bool relaunch_elevated(const std::string& executable) = 0;
+
+  // True where the administrator button starts the privileged service itself
+  // instead of relaunching this program elevated. Linux: the service is a unit of
+  // its own, and a web engine must never run as root. Windows: false.
+  virtual bool starts_service() const { return false; }
+
+  // Asks the system to start the privileged service from `executable`, then polls
+  // `answers` until the service answers. Blocks while an authentication dialog is
+  // open and for the bounded wait after it: any thread but the window's. The value
+  // names the way it was started. Failure kinds: NotPermitted (the user or the
+  // policy refused), ServiceMissing (not installed), ServiceUnresponsive (started
+  // and silent until the wait ran out), Other.
+  // Linux: systemd's StartUnit over the system bus (EnableUnitFiles first when the
+  // unit is disabled); without systemd, `EXECUTABLE --service` through pkexec,
+  // detached. Windows: not used.
+  virtual Result<std::string> start_service(const std::string& executable,
+                                            const std::function<bool()>& answers) {
+    (void)executable;
+    (void)answers;
+    return Result<std::string>::failure("Системная ошибка");
+  }
 
   // A variable of the process environment, UTF-8.
   virtual std::optional<std::string> env(const char* name) = 0;

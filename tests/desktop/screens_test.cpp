@@ -185,6 +185,38 @@ TEST_F(DesktopScreens, SignedInScreensAndARealProgramPausedAndResumed) {
              run_js(page(), "return document.querySelector('.toasts')?.innerText ?? 'no toasts';")
                  .value());
   save_shot("optimize-refusal");
+
+  // Linux: without the service the network tab says so in Linux's words, and its
+  // button starts the service (the fake system plays its part) while the desktop
+  // stays as it is: no relaunch, no exit.
+  fakes.shell->service_unit = true;
+  fakes.shell->start = [this](const std::function<bool()>&) {
+    fakes.shell->elevated = true;
+    return Result<std::string>(std::string("fake"));
+  };
+  ASSERT_TRUE(click("[data-tab=net]"));
+  const std::string button = ".proc-error [data-action=relaunch-admin]";
+  ASSERT_TRUE(page_has(button)) << "no service, yet no button to start it";
+  auto shown = run_js(page(), "return document.querySelector('.proc-error').innerText;");
+  ASSERT_TRUE(shown);
+  const auto text = shown.value().get<std::string>();
+  EXPECT_TRUE(text.find("Служба trelk не запущена") != std::string::npos ||
+              text.find("The trelk service is not running") != std::string::npos)
+      << text;
+  EXPECT_TRUE(text.find("Запустить службу") != std::string::npos ||
+              text.find("Start the service") != std::string::npos)
+      << text;
+  for (const char* never : {"администратор", "administrator", "переустанов", "reinstall"}) {
+    EXPECT_EQ(text.find(never), std::string::npos) << text;
+  }
+  save_shot("optimize-no-service");
+  ASSERT_TRUE(click(button));
+  EXPECT_TRUE(pump_until([&] {
+    auto gone = run_js(page(), "return !document.querySelector('.proc-error');");
+    return gone && gone.value() == Json(true);
+  })) << "the rows did not come back once the service ran";
+  EXPECT_EQ(fakes.shell->service_starts.size(), 1u);
+  EXPECT_TRUE(fakes.shell->relaunched.empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "core/paths.hpp"
 #include "linux/child_linux.hpp"
+#include "linux/private_bus_linux.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/tune_linux.hpp"
@@ -38,34 +39,18 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A private message bus, and stand-ins for the two daemons served on it from a
-// thread of this process.
+// Stand-ins for power-profiles-daemon and Feral GameMode on a private bus.
 class StandInBus {
  public:
-  explicit StandInBus(const fs::path& dir)
-      : address_("unix:path=" + (dir / "bus").string()), daemon_(start_daemon(dir, address_)) {
-    up_ = eventually([&] { return fs::exists(dir / "bus"); });
-  }
-  ~StandInBus() {
-    if (context_) {
-      stop_ = true;
-      g_main_context_wakeup(context_);
-      thread_.join();
-      g_main_context_unref(context_);
-    }
-  }
-  bool up() const { return up_; }
-  const std::string& address() const { return address_; }
+  explicit StandInBus(const fs::path& dir) : bus_(dir) {}
+  bool up() const { return bus_.up(); }
+  const std::string& address() const { return bus_.address(); }
 
   // Serves power-profiles-daemon with `profiles`, "balanced" active, and Feral
   // GameMode when `gamemode`.
   bool serve(std::vector<std::string> profiles, bool gamemode) {
     profiles_ = std::move(profiles);
-    context_ = g_main_context_new();
-    std::promise<bool> ready;
-    auto done = ready.get_future();
-    thread_ = std::thread([this, gamemode, &ready] { run(gamemode, ready); });
-    return done.get();
+    return bus_.serve([this, gamemode](GDBusConnection* c) { return own(c, gamemode); });
   }
 
   std::string active() {
@@ -82,18 +67,6 @@ class StandInBus {
   }
 
  private:
-  static test::Child start_daemon(const fs::path& dir, const std::string& address) {
-    auto config = dir / "bus.conf";
-    write(config,
-          "<busconfig><type>session</type><listen>" + address +
-              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-              "<allow own=\"*\"/></policy></busconfig>");
-    return test::spawn(
-        {"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, {},
-        false);
-  }
-
   static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar* name, GError**, gpointer self_ptr) {
     auto* self = static_cast<StandInBus*>(self_ptr);
@@ -136,60 +109,34 @@ class StandInBus {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", 0));
   }
 
-  bool own(GDBusConnection* c, const char* name, const char* path, const char* xml,
-           const GDBusInterfaceVTable* vtable) {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    if (!node) return false;
-    auto id = g_dbus_connection_register_object(c, path, node->interfaces[0], vtable, this, nullptr,
-                                                nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* r = g_dbus_connection_call_sync(
-        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    return id != 0 && r != nullptr;
-  }
-
-  void run(bool gamemode, std::promise<bool>& ready) {
-    g_main_context_push_thread_default(context_);
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* c =
-        g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, nullptr);
+  bool own(GDBusConnection* c, bool gamemode) {
     static const GDBusInterfaceVTable power_vtable = {nullptr, get_property, set_property, {}};
     static const GDBusInterfaceVTable gamemode_vtable = {method_call, nullptr, nullptr, {}};
-    bool ok = c && own(c, "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
-                       "<node><interface name='net.hadess.PowerProfiles'>"
-                       "<property name='ActiveProfile' type='s' access='readwrite'/>"
-                       "<property name='Profiles' type='aa{sv}' access='read'/>"
-                       "</interface></node>",
-                       &power_vtable);
+    bool ok = test::own_name(c, "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
+                             "<node><interface name='net.hadess.PowerProfiles'>"
+                             "<property name='ActiveProfile' type='s' access='readwrite'/>"
+                             "<property name='Profiles' type='aa{sv}' access='read'/>"
+                             "</interface></node>",
+                             &power_vtable, this);
     if (ok && gamemode) {
-      ok = own(c, "com.feralinteractive.GameMode", "/com/feralinteractive/GameMode",
-               "<node><interface name='com.feralinteractive.GameMode'>"
-               "<method name='RegisterGameByPID'><arg type='i' direction='in'/>"
-               "<arg type='i' direction='in'/><arg type='i' direction='out'/></method>"
-               "<method name='UnregisterGameByPID'><arg type='i' direction='in'/>"
-               "<arg type='i' direction='in'/><arg type='i' direction='out'/></method>"
-               "</interface></node>",
-               &gamemode_vtable);
+      ok = test::own_name(c, "com.feralinteractive.GameMode", "/com/feralinteractive/GameMode",
+                          "<node><interface name='com.feralinteractive.GameMode'>"
+                          "<method name='RegisterGameByPID'><arg type='i' direction='in'/>"
+                          "<arg type='i' direction='in'/><arg type='i' direction='out'/></method>"
+                          "<method name='UnregisterGameByPID'><arg type='i' direction='in'/>"
+                          "<arg type='i' direction='in'/><arg type='i' direction='out'/></method>"
+                          "</interface></node>",
+                          &gamemode_vtable, this);
     }
-    ready.set_value(ok);
-    while (!stop_) g_main_context_iteration(context_, TRUE);
-    if (c) g_object_unref(c);
-    g_main_context_pop_thread_default(context_);
+    return ok;
   }
 
-  std::string address_;
-  test::Child daemon_;
-  bool up_ = false;
-  GMainContext* context_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string active_ = "balanced";
   std::vector<std::string> profiles_;
   std::vector<std::string> calls_;
+  // Last, so that its serving thread stops before the state it serves goes.
+  test::PrivateBus bus_;
 };
 
 // A copy of a program under a Windows name, so the process list sees that name.

@@ -17,17 +17,11 @@ TEST(CommandTable, HasTheWholeVocabularyWithItsKinds) {
   std::set<std::string> names;
   for (const auto& s : specs) names.insert(s.name);
   EXPECT_EQ(names.size(), specs.size()) << "a name is listed twice";
-  const std::set<std::string> sync = {"set_node_tokens",
-                                      "set_node_access",
-                                      "has_node_access",
-                                      "sys_enable_win_game_mode",
-                                      "sys_open_startup",
-                                      "sys_is_admin",
-                                      "sys_relaunch_admin",
-                                      "overlay_place",
-                                      "set_tray_status",
-                                      "set_hide_on_close",
-                                      "quit"};
+  const std::set<std::string> sync = {"set_node_tokens",   "set_node_access",
+                                      "has_node_access",   "sys_enable_win_game_mode",
+                                      "sys_open_startup",  "sys_is_admin",
+                                      "overlay_place",     "set_tray_status",
+                                      "set_hide_on_close", "quit"};
   std::size_t sync_seen = 0;
   for (const auto& s : specs) {
     SCOPED_TRACE(s.name);
@@ -246,6 +240,56 @@ TEST_F(ShellCommands, RelaunchExitsInOrderOnlyWhenAccepted) {
   EXPECT_EQ(accepted.value(), Json(nullptr));
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(fake.shell->relaunched.back(), "C:/Games/O'Brien/trelk.exe");
+}
+
+// Linux: the button starts the service and the desktop stays; no relaunch, no exit.
+TEST_F(ShellCommands, WhereTheServiceIsAUnitTheButtonStartsItAndNeverRelaunches) {
+  fake.shell->service_unit = true;
+  fake.shell->exe = std::string("/usr/bin/trelk");
+  struct Case {
+    const char* name;
+    int answers_after;  // pings that go unanswered before the service answers; -1 never
+    std::function<Result<std::string>(const std::function<bool()>&)> start;
+    const char* want_error;
+    ErrorKind want_kind;
+  };
+  auto refused = [](const std::function<bool()>&) {
+    return Result<std::string>::failure("Запуск службы отменён", ErrorKind::NotPermitted);
+  };
+  const Case cases[] = {
+      {"answers after a few pings", 3, nullptr, nullptr, ErrorKind::Other},
+      {"never answers", -1, nullptr, "Служба запущена, но не отвечает",
+       ErrorKind::ServiceUnresponsive},
+      {"refused", -1, refused, "Запуск службы отменён", ErrorKind::NotPermitted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pings = 0;
+    app.service_call = [&](const Json& request) -> std::optional<Json> {
+      EXPECT_EQ(request, (Json{{"op", "ping"}}));
+      if (c.answers_after < 0 || pings++ < c.answers_after) return std::nullopt;
+      return Json{{"ok", true}};
+    };
+    fake.shell->start = c.start ? c.start : [](const std::function<bool()>& answers) {
+      for (int i = 0; i < 10; ++i) {
+        if (answers()) return Result<std::string>(std::string("fake"));
+      }
+      return Result<std::string>::failure("Служба запущена, но не отвечает",
+                                          ErrorKind::ServiceUnresponsive);
+    };
+    auto r = app.dispatcher.invoke_and_wait("sys_relaunch_admin", Json::object());
+    if (c.want_error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.want_error);
+      EXPECT_EQ(r.kind(), c.want_kind);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value(), Json(nullptr));
+    }
+    EXPECT_EQ(fake.shell->service_starts.back(), "/usr/bin/trelk");
+  }
+  EXPECT_TRUE(fake.shell->relaunched.empty());
+  EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(ShellCommands, RelaunchReportsAnUnknownExecutablePath) {

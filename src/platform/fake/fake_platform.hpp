@@ -58,6 +58,21 @@ class FakeShell final : public ShellPort {
     relaunched.push_back(executable);
     return accept_relaunch;
   }
+
+  // The Linux way: the button starts the service. `start` plays the system's part;
+  // by default the service answers at once if `answers` says so.
+  bool service_unit = false;
+  std::vector<std::string> service_starts;
+  std::function<Result<std::string>(const std::function<bool()>& answers)> start;
+  bool starts_service() const override { return service_unit; }
+  Result<std::string> start_service(const std::string& executable,
+                                    const std::function<bool()>& answers) override {
+    service_starts.push_back(executable);
+    if (start) return start(answers);
+    if (answers()) return std::string("fake");
+    return Result<std::string>::failure("Служба запущена, но не отвечает",
+                                        ErrorKind::ServiceUnresponsive);
+  }
   std::optional<std::string> env(const char* name) override;
 
   // The fake browser: every URL asked for is recorded, then handed to `on_open`.

@@ -8,6 +8,9 @@ class LinuxShell final : public ShellPort {
   bool is_elevated() override;
   Result<std::string> executable_path() override;
   bool relaunch_elevated(const std::string& executable) override;
+  bool starts_service() const override { return true; }
+  Result<std::string> start_service(const std::string& executable,
+                                    const std::function<bool()>& answers) override;
   std::optional<std::string> env(const char* name) override;
   void open_url(const std::string& url) override;
 };

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,13 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/linux/fd_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "platform/linux/service_start_linux.hpp"
 
 extern char** environ;
 
@@ -68,56 +64,15 @@ std::optional<std::string> LinuxShell::env(const char* name) {
   return std::string(value);
 }
 
-// pkexec runs a small shell as root that reports "ok" on our pipe once the user has
-// agreed, then waits for us to exit and starts the program. The path travels as an
-// argument ($0), never as shell text, so no character in it can change the command.
-// pkexec clears the environment; the display variables are passed on explicitly.
-bool LinuxShell::relaunch_elevated(const std::string& executable) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
-
-  std::vector<std::string> argv = {"pkexec", "env"};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
-    if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
-  }
-  argv.insert(argv.end(),
-              {"/bin/sh", "-c",
-               "printf ok; exec >/dev/null 2>&1 </dev/null; sleep 1.5; exec \"$0\"", executable});
-  std::vector<char*> c_argv;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own session: the elevated child must outlive this process.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "pkexec", &actions, &attr, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  write_end.reset();
-  if (rc != 0) return false;
-
-  // Blocks while the authentication dialog is open, as the Windows prompt does.
-  char answer[2] = {};
-  std::size_t got = 0;
-  while (got < sizeof(answer)) {
-    ssize_t n = read(read_end.get(), answer + got, sizeof(answer) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof(answer) && std::memcmp(answer, "ok", 2) == 0) {
-    // pkexec waits for its child; leave it to finish on its own.
-    return true;
-  }
-  waitpid(pid, nullptr, 0);
+// A web engine never runs as root: on Linux the administrator button starts the
+// service instead (start_service), and nothing relaunches the desktop elevated.
+bool LinuxShell::relaunch_elevated(const std::string&) {
   return false;
+}
+
+Result<std::string> LinuxShell::start_service(const std::string& executable,
+                                              const std::function<bool()>& answers) {
+  return start_linux_service(executable, answers);
 }
 
 // The URL is xdg-open's one argument, so nothing in it is read by a shell. A

@@ -15,40 +15,19 @@
 #include <memory>
 
 #include "core/paths.hpp"
+#include "platform/linux/gio_linux.hpp"
 #include "sys/games.hpp"
 
 namespace trelk {
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Connection = BusConnection;
 
 constexpr int kBusTimeoutMs = 2000;
 
 Connection connect(GBusType type, const std::optional<std::string>& address) {
-  GError* error = nullptr;
-  GDBusConnection* c = nullptr;
-  if (address) {
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    c = g_dbus_connection_new_for_address_sync(address->c_str(), flags, nullptr, nullptr, &error);
-  } else {
-    c = g_bus_get_sync(type, nullptr, &error);
-  }
-  if (error) g_error_free(error);
-  return Connection(c);
+  return connect_bus(type, address);
 }
 
 Variant bus_call(GDBusConnection* c, const char* name, const char* path, const char* iface,

@@ -40,7 +40,7 @@ export const WARM_MAX_AGE_MS = 30_000;
  * Failures another node cannot fix: the run stops with their own text. A refused
  * access code is among them, as it is the player's to enter.
  */
-export const LOCAL_KINDS: ReadonlySet<ErrorKind> = new Set<ErrorKind>(['driver_missing', 'not_permitted', 'busy', 'bad_input', 'service_unresponsive', 'node_refused']);
+export const LOCAL_KINDS: ReadonlySet<ErrorKind> = new Set<ErrorKind>(['driver_missing', 'not_permitted', 'busy', 'bad_input', 'service_unresponsive', 'service_missing', 'node_refused']);
 
 export type ConnectResult = { ok: true } | { ok: false; kind: ErrorKind; error: string };
 /** "node_down": the relay stopped answering; "tunnel_down": our tunnel went away (the service restarted) with the relay fine. */

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { fmtMem, fmtNum, fmtRate } from '../format';
 import { t } from '../i18n';
 import type { NetProc, ProcEntry } from '../native/types';
+import { osText } from '../platform';
 import {
   badge,
   diskBarPct,
@@ -171,8 +172,8 @@ function NetTab() {
           <Lock size={16} />
           <span>{error}</span>
           {app.sys.admin.value === false && (
-            <Button variant="primary" class="small" data-action="relaunch-admin" onClick={() => void relaunchAsAdmin()}>
-              {t('Перезапустить от администратора')}
+            <Button variant="primary" class="small" data-action="relaunch-admin" disabled={busy.service === true} onClick={() => void relaunchAsAdmin()}>
+              {t(osText('Перезапустить от администратора'))}
             </Button>
           )}
         </div>

@@ -21,6 +21,7 @@ export type ErrorKind =
   | 'busy'
   | 'bad_input'
   | 'service_unresponsive'
+  | 'service_missing'
   | 'other';
 
 const KINDS: ReadonlySet<string> = new Set<ErrorKind>([
@@ -32,6 +33,7 @@ const KINDS: ReadonlySet<string> = new Set<ErrorKind>([
   'busy',
   'bad_input',
   'service_unresponsive',
+  'service_missing',
   'other',
 ]);
 

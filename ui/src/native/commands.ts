@@ -1,5 +1,6 @@
 import { API_ERROR_TEXTS, SYSTEM_ERROR, UNEXPECTED_ERROR, type ApiErrorCode } from '../catalog/errors';
 import { t, tBackend } from '../i18n';
+import { osText } from '../platform';
 import { errorKind, errorText, invoke, NativeError, type ErrorKind } from './bridge';
 
 /** A native command failure, its text already in the interface language. */
@@ -23,7 +24,7 @@ export async function call<T = unknown>(cmd: string, args: Record<string, unknow
     return await invoke<T>(cmd, args);
   } catch (e) {
     const native = e instanceof NativeError || typeof e === 'string';
-    throw new CommandError(native ? tBackend(errorText(e)) : t(SYSTEM_ERROR), errorKind(e));
+    throw new CommandError(native ? tBackend(osText(errorText(e))) : t(SYSTEM_ERROR), errorKind(e));
   }
 }
 

@@ -1,3 +1,4 @@
+import { isLinux } from '../platform';
 import { simSettings, simSystem, updateSim } from './system';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -43,9 +44,10 @@ export const sysHandlers: Record<string, (args: Args) => unknown> = {
   },
   sys_is_admin: () => simSettings.value.admin,
   sys_relaunch_admin: () => {
-    // The desktop program restarts elevated; here the page reloads with rights.
     updateSim({ admin: true });
-    location.reload();
+    // Linux starts the service and the desktop stays; Windows restarts elevated,
+    // which here is a reload with rights.
+    if (!isLinux()) location.reload();
     return null;
   },
 };

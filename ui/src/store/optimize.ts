@@ -4,7 +4,7 @@ import { fmtNum, fmtRate } from '../format';
 import { msg, t, tBackend } from '../i18n';
 import { call, CommandError } from '../native/commands';
 import type { GameModeSnapshot, NetProc, NicSnapshot, NicState, PcFacts, ProcEntry, ResourceReport, SysArgs, SysCommand, SysResult, WifiInfo } from '../native/types';
-import { osFamily } from '../platform';
+import { isLinux, osFamily } from '../platform';
 import { buildCheck, type FixId } from '../rules/pccheck';
 import { groupHogs, netHogs, reuseRows, shallowEqual, type GroupTab } from '../rules/optimize';
 import { withBusy } from './busy';
@@ -393,6 +393,7 @@ export function followBoost(): () => void {
 }
 
 export async function relaunchAsAdmin(): Promise<void> {
+  if (isLinux()) return startService();
   if (boost().isActive()) await boost().stop();
   await disableGameMode();
   saveProfile();
@@ -401,6 +402,25 @@ export async function relaunchAsAdmin(): Promise<void> {
   } catch (e) {
     notify('error', t('Действие не выполнено'), failText(e, 'Не получилось'), false);
   }
+}
+
+/**
+ * Linux: the button starts the service (systemd, or pkexec without it) and the
+ * desktop stays as it is; once the service answers, what needed it is asked again.
+ */
+async function startService(): Promise<void> {
+  await withBusy('service', async () => {
+    try {
+      await sys('sys_relaunch_admin');
+    } catch (e) {
+      notify('error', t('Служба trelk не запущена'), failText(e, 'Не получилось'), false);
+      return;
+    }
+    notify('success', t('Служба запущена'), t('Мониторинг сети работает'));
+    const admin = await sysOr('sys_is_admin', null as never);
+    app.sys.admin.value = typeof admin === 'boolean' ? admin : null;
+    await refreshNet();
+  });
 }
 
 // ---------------------------------------------------------------- processes

@@ -67,6 +67,7 @@ const TEXT: Record<ErrorKind, string> = {
   busy: 'Служба занята',
   bad_input: 'Неверный адрес узла',
   service_unresponsive: 'Служба не отвечает',
+  service_missing: 'Служба trelk не установлена: установите пакет trelk или выполните installer/linux/install.sh',
   other: 'Системная ошибка',
 };
 

@@ -8,11 +8,15 @@ import {
   followBoost,
   pauseHogs,
   refreshNet,
+  relaunchAsAdmin,
   restoreNic,
   startWatch,
   stopWatch,
   tuneNic,
 } from '../../src/store/optimize';
+import { osFamily } from '../../src/platform';
+import { NativeError } from '../../src/native/bridge';
+import { installBoost } from '../../src/boost';
 import { app, resetUserState } from '../../src/store/state';
 import { initialBoost, type User } from '../../src/store/types';
 import { fakeBridge } from './fake-bridge';
@@ -225,6 +229,61 @@ describe('network watch', () => {
     };
     await refreshNet();
     expect(app.sys.error.value).toBe('Не удалось получить список программ');
+  });
+});
+
+describe('the service on Linux', () => {
+  const idle = { toggle: () => {}, stop: async () => {}, isActive: () => false, setOptions: () => {}, setGroups: () => {}, setNodes: () => {} };
+  beforeEach(() => (osFamily.value = 'linux'));
+  afterEach(() => {
+    osFamily.value = 'windows';
+    installBoost(idle);
+  });
+  const NOT_RUNNING = 'Служба trelk не запущена: переустановите приложение или перезапустите его от администратора';
+
+  it('says the service is not running, never "administrator" or "reinstall"', async () => {
+    fakeBridge({
+      sys_net_processes: () => {
+        throw NOT_RUNNING;
+      },
+    });
+    await refreshNet();
+    expect(app.sys.error.value).toBe('Служба trelk не запущена');
+  });
+
+  it('starts the service with the desktop and the boost left running, then asks again', async () => {
+    let running = false;
+    const stopped: string[] = [];
+    installBoost({ ...idle, stop: async () => void stopped.push('stop'), isActive: () => true });
+    const bridge = fakeBridge({
+      sys_relaunch_admin: () => ((running = true), null),
+      sys_is_admin: () => running,
+      sys_net_processes: () => {
+        if (!running) throw NOT_RUNNING;
+        return [row(1, 900)];
+      },
+    });
+    await refreshNet();
+    await relaunchAsAdmin();
+    expect(stopped).toEqual([]);
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c !== 'sys_connection')).toEqual(['sys_net_processes', 'sys_relaunch_admin', 'sys_is_admin', 'sys_net_processes']);
+    expect(app.sys.admin.value).toBe(true);
+    expect(app.sys.error.value).toBeNull();
+    expect(app.sys.procs.value.map((p) => p.pid)).toEqual([1]);
+    expect(app.toasts.value.map((n) => [n.kind, n.title])).toEqual([['success', 'Служба запущена']]);
+  });
+
+  it('shows a refusal or a missing unit in its own words and asks nothing more', async () => {
+    const bridge = fakeBridge({
+      sys_relaunch_admin: () => {
+        throw new NativeError('Служба trelk не установлена: установите пакет trelk или выполните installer/linux/install.sh', 'service_missing');
+      },
+    });
+    await relaunchAsAdmin();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['sys_relaunch_admin']);
+    expect(app.toasts.value.map((n) => [n.kind, n.title, n.text])).toEqual([
+      ['error', 'Служба trelk не запущена', 'Служба trelk не установлена: установите пакет trelk или выполните installer/linux/install.sh'],
+    ]);
   });
 });
 
