@@ -12,6 +12,9 @@ class DriverLibrary {
   virtual ~DriverLibrary() = default;
   // The address of an exported entry point, or null when the library lacks it.
   virtual void* entry_point(const char* name) = 0;
+  // Which driver stands behind the entry points ("kernel", "wireguard-go"), for
+  // the tunnel's statistics; empty where there is only one kind.
+  virtual const char* driver_name() const { return ""; }
 };
 
 class DriverPort {

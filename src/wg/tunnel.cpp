@@ -52,6 +52,7 @@ Json to_json(const TunnelStats& s) {
   out["txBytes"] = s.txBytes;
   out["handshakeAge"] = s.handshakeAge ? Json(*s.handshakeAge) : Json(nullptr);
   out["gateway"] = s.gateway ? Json(*s.gateway) : Json(nullptr);
+  if (s.driver) out["driver"] = *s.driver;
   return out;
 }
 
@@ -329,6 +330,7 @@ TunnelStats TunnelManager::stats() {
   if (!slot_) return stats;
   stats.up = true;
   stats.gateway = format_ipv4(slot_->gateway);
+  if (slot_->api.driver && *slot_->api.driver) stats.driver = slot_->api.driver;
   auto counters = read_peer_counters(slot_->api, slot_->adapter);
   if (!counters) return stats;
   stats.rxBytes = counters->rx_bytes;

@@ -40,6 +40,9 @@ struct TunnelStats {
   std::uint64_t txBytes = 0;
   std::optional<std::uint64_t> handshakeAge;  // whole seconds
   std::optional<std::string> gateway;
+  // Which driver carries the tunnel, where the system has a choice (Linux:
+  // "kernel" or "wireguard-go"); absent otherwise.
+  std::optional<std::string> driver;
 };
 Json to_json(const TunnelStats& stats);
 

@@ -28,6 +28,7 @@ Result<WireGuardApi> WireGuardLoader::get() {
     }
     WireGuardApi api;
     api.port = &port_;
+    api.driver = library_->driver_name();
     // Resolved in this order; the first missing one fails the whole load, and the
     // library stays loaded either way.
     bool complete = resolve(*library_, "WireGuardCreateAdapter", api.create_adapter) &&

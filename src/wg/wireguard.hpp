@@ -35,6 +35,7 @@ struct WireGuardApi {
   WgGetConfiguration get_configuration = nullptr;
   WgSetAdapterState set_adapter_state = nullptr;
   DriverPort* port = nullptr;  // for the thread's last error after a failed call
+  const char* driver = "";     // the library's driver_name
 
   std::uint32_t last_error() const { return port->last_error(); }
 };

@@ -1,11 +1,15 @@
 #pragma once
 // Network namespaces made by a test for itself, named after the test process so
 // parallel runs never meet, and removed even when the test fails.
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelk::testing_ns {
@@ -38,6 +42,22 @@ inline std::string netns_unavailable() {
   if (geteuid() != 0) return "needs root to create network namespaces";
   if (sh("command -v ip >/dev/null 2>&1") != 0) return "iproute2 (ip) is not installed";
   return {};
+}
+
+// Runs `body` on a thread of its own inside the network namespace `ns` (a name
+// under /var/run/netns), so the caller's thread stays where it is. False when the
+// namespace could not be entered (and `body` did not run).
+inline bool in_namespace(const std::string& ns, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread inside([&] {
+    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) body();
+  });
+  inside.join();
+  return entered;
 }
 
 class Namespaces {

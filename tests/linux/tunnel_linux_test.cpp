@@ -59,13 +59,7 @@ TEST(LinuxDriverLoader, TheProductFindsTheLibraryBesideTheExecutable) {
 // Runs `body` on a thread that entered namespace `ns`: netlink, ioctl sockets and
 // child processes started there all belong to it.
 void in_namespace(const std::string& ns, const std::function<void()>& body) {
-  std::thread inside([&] {
-    Fd fd(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(setns(fd.get(), CLONE_NEWNET), 0);
-    body();
-  });
-  inside.join();
+  ASSERT_TRUE(testing_ns::in_namespace(ns, body)) << ns;
 }
 
 class LinuxRoutesInNamespace : public testing::Test {

@@ -1,8 +1,10 @@
 // What a crashed run left of its tunnel: the link, the wireguard-go behind it and
 // the routes it made (the relay's host route outlives the link).
+#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include "platform/linux/fd_linux.hpp"
 #include "platform/linux/netlink_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
+#include "platform/linux/wg_kernel_linux.hpp"
 
 namespace trelk {
 
@@ -90,6 +93,13 @@ bool starting_tunnel(const std::string& name) {
   return false;
 }
 
+// Whether a running process holds the kernel link `name` (see
+// kernel_link_lock_path); this process included.
+bool kernel_link_held(const std::string& name) {
+  Fd fd(::open(kernel_link_lock_path(name).c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 bool gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
@@ -133,7 +143,7 @@ bool remove_stale_tunnel(const std::string& name) {
   // wireguard-go in this one serves this link.
   pid_t holder = uapi_server(name);
   if (holder > 0 && !same_network_namespace(holder)) holder = 0;
-  if (holder == 0 && starting_tunnel(name)) return false;
+  if (holder == 0 && (starting_tunnel(name) || kernel_link_held(name))) return false;
   if (holder > 0) {
     // A wireguard-go whose parent is a running trelk belongs to a live tunnel
     // (the desktop application's, when it brought one up itself).

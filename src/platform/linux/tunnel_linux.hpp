@@ -26,8 +26,12 @@ class LinuxRoutes final : public RoutePort {
   std::map<std::uint64_t, std::uint32_t> interface_metric_;
 };
 
-// Our own WireGuard driver library, "wireguard.so", looked for only in `folder`
+// WireGuard in the kernel when it has it (resolving the "wireguard" generic netlink
+// family decides, and loads the module where modules exist); otherwise our own
+// driver library over wireguard-go, "wireguard.so", looked for only in `folder`
 // (by default the folder of the running executable): never the library path.
+// TRELK_WIREGUARD_DRIVER "kernel" or "wireguard-go" allows only that one. The
+// choice goes to stderr, the service's log.
 class LinuxDriver final : public DriverPort {
  public:
   LinuxDriver();
@@ -37,6 +41,7 @@ class LinuxDriver final : public DriverPort {
   void remove_leftover_tunnel() override;
 
  private:
+  std::unique_ptr<DriverLibrary> load_wireguard_go();
   std::string folder_;
 };
 
