@@ -1,7 +1,9 @@
 // The tunnel in the lab: round trips to the game host through WireGuard against
 // the same links routed through the relay as a plain router, and the time of a
-// bring-up from the call to the first handshake. Needs root; prints why not
-// otherwise.
+// bring-up from the call to the first handshake. Then the same comparison for both
+// Linux drivers inside a virtual machine whose kernel has WireGuard (scripts/vm
+// bench, which runs this program there with --vm); its last line is
+// "tunnel: kernel=K wggo=G", the two ratios. Needs root; prints why not otherwise.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include "platform/linux/fd_linux.hpp"
 #include "platform/linux/net_linux.hpp"
 #include "platform/linux/tunnel_linux.hpp"
+#include "platform/linux/wg_kernel_linux.hpp"
+#include "vm/vm_net.hpp"
 #include "wg/tunnel.hpp"
 
 namespace {
@@ -49,9 +53,100 @@ std::optional<double> echo_ms(LinuxNet& net, std::uint32_t to) {
   return ms_since(start);
 }
 
+// Round trips to the game host through the tunnel and through the relay as a
+// plain router, alternating; the ratio of the medians, or 0 when the tunnel failed.
+double vm_ratio(const std::string& driver, const std::string& client_ns,
+                const std::string& relay_ns) {
+  const vm::Keys client = vm::keys(0x43), relay = vm::keys(0x52);
+  vm::Driver far_driver(driver);
+  if (!far_driver.api) {
+    std::printf("  %s: %s\n", driver.c_str(), far_driver.api.error().c_str());
+    return 0;
+  }
+  const WireGuardApi& far_api = far_driver.api.value();
+  WgAdapter far_end = nullptr;
+  vm::in_netns(relay_ns, [&] {
+    far_end = vm::far_end(far_api, "tkf", relay, 51820, client, "10.9.0.2", "10.9.0.1", relay_ns);
+  });
+  if (!far_end) {
+    std::printf("  %s: the relay's end failed (code %u)\n", driver.c_str(), far_api.last_error());
+    return 0;
+  }
+  double ratio = 0;
+  vm::in_netns(client_ns, [&] {
+    vm::ClientTunnel product(driver);
+    auto up = product.up(vm::client_config(client, relay, "198.18.1.2:51820", {"198.18.0.10/32"}),
+                         std::chrono::seconds(30));
+    if (!up || !product.tunnel.stats().handshakeAge) {
+      std::printf("  %s: no tunnel: %s\n", driver.c_str(),
+                  up ? "no handshake" : up.error().c_str());
+      return;
+    }
+    const std::uint32_t game = *parse_ipv4("198.18.0.10"), plain = *parse_ipv4("198.18.0.11");
+    for (int i = 0; i < 5; ++i) product.echo_ms(game), product.echo_ms(plain);
+    std::vector<double> wg, routed;
+    for (int i = 0; i < 200; ++i) {
+      if (auto t = product.echo_ms(game)) wg.push_back(*t);
+      if (auto t = product.echo_ms(plain)) routed.push_back(*t);
+    }
+    ratio = median(routed) > 0 ? median(wg) / median(routed) : 0;
+    std::printf(
+        "  %-13s through WireGuard %.3f ms, relay as plain router %.3f ms (%zu/%zu), ratio %.3f\n",
+        (driver + ":").c_str(), median(wg), median(routed), wg.size(), routed.size(), ratio);
+    product.tunnel.down();
+  });
+  vm::in_netns(relay_ns, [&] { far_api.close_adapter(far_end); });
+  return ratio;
+}
+
+// Inside the virtual machine: client, relay and game in namespaces, no added
+// delay, so the ratio shows what each driver adds to a round trip.
+int vm_main() {
+  if (KernelWireGuard().resolve() != 0) {
+    std::puts("bench_tunnel --vm: this kernel has no WireGuard");
+    return 1;
+  }
+  const std::string c = "tkbc", r = "tkbr", g = "tkbg";
+  std::vector<std::string> lines;
+  for (const auto& ns : {c, r, g}) {
+    lines.push_back("ip netns add " + ns);
+    lines.push_back("ip -n " + ns + " link set lo up");
+  }
+  for (const std::string& line :
+       {"ip link add cr netns " + c + " type veth peer name rc netns " + r,
+        "ip link add rg netns " + r + " type veth peer name gr netns " + g,
+        "ip -n " + c + " addr add 198.18.1.1/24 dev cr",
+        "ip -n " + r + " addr add 198.18.1.2/24 dev rc",
+        "ip -n " + r + " addr add 198.18.2.1/24 dev rg",
+        "ip -n " + g + " addr add 198.18.2.2/24 dev gr", "ip -n " + c + " link set cr up",
+        "ip -n " + r + " link set rc up", "ip -n " + r + " link set rg up",
+        "ip -n " + g + " link set gr up", "ip -n " + g + " addr add 198.18.0.10/32 dev lo",
+        "ip -n " + g + " addr add 198.18.0.11/32 dev lo",
+        "ip -n " + g + " route add default via 198.18.2.1",
+        "ip -n " + r + " route add 198.18.0.0/24 via 198.18.2.2",
+        "ip -n " + c + " route add 198.18.0.11/32 via 198.18.1.2",
+        "ip netns exec " + r + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'"}) {
+    lines.push_back(line);
+  }
+  for (const auto& line : lines) {
+    if (vm::sh(line + " >/dev/null 2>&1") != 0) {
+      std::printf("bench_tunnel --vm: failed: %s\n", line.c_str());
+      return 1;
+    }
+  }
+  std::puts("round trip client -> game, both drivers at both ends, emulated CPU (crypto costs");
+  std::puts("more than on hardware, so compare the two drivers more than the ratios):");
+  const double kernel = vm_ratio("kernel", c, r);
+  const double go = vm_ratio("wireguard-go", c, r);
+  for (const auto& ns : {c, r, g}) vm::sh("ip netns del " + ns);
+  std::printf("tunnel: kernel=%.3f wggo=%.3f\n", kernel, go);
+  return kernel > 0 && go > 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--vm") return vm_main();
   if (geteuid() != 0) {
     std::puts("bench_tunnel: skipped (needs root for the lab's namespaces)");
     return 0;
@@ -141,5 +236,26 @@ int main() {
   }
   if (!home.valid() || setns(home.get(), CLONE_NEWNET) != 0) status = 1;
   std::system((lab + " down >/dev/null").c_str());
+
+  // Both drivers in a virtual machine (minutes under an emulated CPU); its last
+  // line becomes ours.
+  std::puts("the kernel driver and wireguard-go in a virtual machine (scripts/vm bench):");
+  std::fflush(stdout);
+  const std::string vm = "BUILD_DIR=" + build + " " + source + "/scripts/vm bench 2>&1";
+  std::string last;
+  if (FILE* out = popen(vm.c_str(), "r")) {
+    char line[1024];
+    while (std::fgets(line, sizeof(line), out)) {
+      std::string text(line);
+      if (text.rfind("tunnel: ", 0) == 0) {
+        last = text;
+      } else if (text.rfind("  ", 0) == 0 || text.rfind("vm: skipped", 0) == 0 ||
+                 text.rfind("round trip", 0) == 0 || text.rfind("more than", 0) == 0) {
+        std::fputs(text.c_str(), stdout);
+      }
+    }
+    pclose(out);
+  }
+  if (!last.empty()) std::fputs(last.c_str(), stdout);
   return status;
 }

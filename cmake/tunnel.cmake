@@ -42,6 +42,19 @@ if(TRELK_TESTS)
     TRELK_PARTIAL_DRIVER_DIR="$<TARGET_FILE_DIR:wireguard_partial>"
     TRELK_TUNNEL_HOLDER="$<TARGET_FILE:trelk_tunnel_holder>")
 
+  # The kernel WireGuard driver's cases again, with the tunnel through a real kernel,
+  # as a small binary for the virtual machine of scripts/vm (its root holds only
+  # what this loads), and the static helper that ends the machine with a status.
+  add_executable(trelk_vm_tests tests/vm/kernel_tunnel_vm_test.cpp
+    tests/linux/wg_kernel_linux_test.cpp tests/linux/fake_wg_kernel.cpp tests/test_main.cpp)
+  target_include_directories(trelk_vm_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(trelk_vm_tests PRIVATE trelk_os ${TRELK_GTEST})
+  set_target_properties(trelk_vm_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_executable(trelk_vm_exit tests/vm/vm_exit.cpp)
+  target_link_options(trelk_vm_exit PRIVATE -static)
+  set_target_properties(trelk_vm_exit PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(trelk_vm_tests wireguard_driver trelk_vm_exit)
+
   # The tunnel, the node agent and the cloud in the lab: one process shares one lab
   # across its cases, so it is one CTest test, labelled "lab".
   add_executable(tunnel_lab_driver tests/lab/tunnel_lab_driver.cpp)
