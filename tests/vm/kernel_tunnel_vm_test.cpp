@@ -77,6 +77,35 @@ TEST_P(KernelTunnelVm, UpHandshakeTrafficDown) {
   EXPECT_TRUE(link_gone) << "the kernel link goes with the tunnel";
 }
 
+// A kernel link has no process of its own to show that it is alive: the start-up
+// clean-up must leave the link a running process holds, and remove one that a
+// killed run left behind.
+TEST(KernelLeftoverVm, AHeldLinkStaysALeftoverGoes) {
+  if (auto why = testing_ns::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (KernelWireGuard().resolve() != 0) GTEST_SKIP() << "this kernel has no WireGuard";
+  testing_ns::Namespaces ns("vml");
+  const std::string name = ns.add("l");
+  vm::Driver driver("kernel");
+  ASSERT_TRUE(driver.api) << driver.api.error();
+  const WireGuardApi& api = driver.api.value();
+  bool made = false, held_stays = false, leftover_goes = false;
+  ASSERT_TRUE(vm::in_netns(name, [&] {
+    WgAdapter adapter = api.create_adapter(kTunnelName, kTunnelName, nullptr);
+    if (!adapter) return;
+    remove_stale_tunnel("trelk");
+    held_stays = if_nametoindex("trelk") != 0;
+    api.close_adapter(adapter);
+    // What a killed run leaves: the link, and nobody holding its lock.
+    unsigned index = 0;
+    made = KernelWireGuard().create_link("trelk", index) == 0;
+    remove_stale_tunnel("trelk");
+    leftover_goes = if_nametoindex("trelk") == 0;
+  }));
+  EXPECT_TRUE(held_stays);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(leftover_goes);
+}
+
 INSTANTIATE_TEST_SUITE_P(FarEnd, KernelTunnelVm, testing::Values("kernel", "wireguard-go"),
                          [](const auto& info) {
                            return std::string(info.param) == "kernel" ? "Kernel" : "WireGuardGo";
