@@ -2,6 +2,7 @@
 // tunnel up through the kernel driver against a far end in another namespace
 // (kernel or wireguard-go), handshakes, carries traffic and tears down.
 #include <net/if.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,16 @@
 
 namespace trelk {
 namespace {
+
+// First in this binary, before anything else resolves the family: the machine
+// boots without WireGuard loaded, and the look-up alone loads it.
+TEST(KernelModuleVm, TheFamilyLookUpLoadsTheModule) {
+  if (access("/sys/module/wireguard", F_OK) == 0) {
+    GTEST_SKIP() << "WireGuard was already loaded (built in, or loaded by something else)";
+  }
+  EXPECT_EQ(KernelWireGuard().resolve(), 0);
+  EXPECT_EQ(access("/sys/module/wireguard", F_OK), 0);
+}
 
 class KernelTunnelVm : public testing::TestWithParam<const char*> {
  protected:
