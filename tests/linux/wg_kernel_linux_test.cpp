@@ -372,7 +372,8 @@ TEST(KernelDriverDifferential, SameConfigurationsSameDeviceState) {
   const std::uint32_t set_all = kIfHasPrivateKey | kIfHasListenPort | kIfReplacePeers;
   const std::uint32_t keep = kPeerHasPublicKey | kPeerHasKeepalive;
   std::vector<PeerSpec> many = {{1, keep | kPeerReplaceAllowedIps, 0, 25, "198.18.3.2:51820", {}}};
-  for (int i = 0; i < 300; ++i) {
+  // As many as a bring-up takes: several messages each way, on the kernel too.
+  for (int i = 0; i < static_cast<int>(kMaxPrefixes); ++i) {
     many[0].allowed.push_back("100." + std::to_string(64 + i / 256) + "." +
                               std::to_string(i % 256) + ".0/24");
   }
