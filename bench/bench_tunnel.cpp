@@ -91,8 +91,10 @@ double vm_ratio(const std::string& driver, const std::string& client_ns,
     }
     ratio = median(routed) > 0 ? median(wg) / median(routed) : 0;
     std::printf(
-        "  %-13s through WireGuard %.3f ms, relay as plain router %.3f ms (%zu/%zu), ratio %.3f\n",
-        (driver + ":").c_str(), median(wg), median(routed), wg.size(), routed.size(), ratio);
+        "  %-13s through WireGuard %.3f ms, relay as plain router %.3f ms (%zu/%zu), "
+        "adds %.3f ms, ratio %.3f\n",
+        (driver + ":").c_str(), median(wg), median(routed), wg.size(), routed.size(),
+        median(wg) - median(routed), ratio);
     product.tunnel.down();
   });
   vm::in_netns(relay_ns, [&] { far_api.close_adapter(far_end); });
