@@ -4,10 +4,11 @@ if(WIN32)
   return()
 endif()
 
-# The desktop shell: GTK 3, WebKitGTK 4.1, the Ayatana tray, X11 hotkeys, and the
-# web front end embedded at build time.
+# The desktop shell: GTK 3, WebKitGTK 4.1, the Ayatana tray, X11 hotkeys,
+# gtk-layer-shell for the overlay on Wayland, and the web front end embedded at
+# build time.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 gtk-layer-shell-0)
 include(cmake/ui_assets.cmake)
 set_target_properties(trelk_assets PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
@@ -17,6 +18,7 @@ set_target_properties(trelk_assets PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(trelk_desktop_gtk OBJECT
   src/platform/linux_desktop/desktop_linux.cpp
   src/platform/linux_desktop/desktop_support_linux.cpp
+  src/platform/linux_desktop/portal_shortcuts_linux.cpp
   src/platform/linux_desktop/single_instance_linux.cpp)
 set_target_properties(trelk_desktop_gtk PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(trelk_desktop_gtk PRIVATE ${CMAKE_SOURCE_DIR}/src)

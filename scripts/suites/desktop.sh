@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop shell's cases on a real X server: a private Xvfb display, a
-# compositor for the transparent overlay and a private session bus for the tray.
+# compositor for the transparent overlay and a private session bus for the tray;
+# then the Wayland cases in a headless sway.
 # Everything started here is stopped here. Writes $TK_JUNIT_DIR/desktop.xml.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -38,7 +39,49 @@ if command -v xcompmgr >/dev/null; then
 fi
 
 export XDG_RUNTIME_DIR=$work HOME=$work APPDATA=$work/appdata
-dbus-run-session -- "$binary" --gtest_output="xml:$junit/desktop.xml"
+dbus-run-session -- "$binary" --gtest_filter='-DesktopWayland*' \
+  --gtest_output="xml:$junit/desktop.xml"
 status=$?
 echo "desktop: exit $status"
+
+# The same desktop natively on Wayland: a headless sway, which refuses to run as
+# root, so as nobody with a runtime folder of its own (its socket stays reachable
+# for root), and a session bus of its own for the stand-in portal.
+if command -v sway >/dev/null; then
+  runtime=$(mktemp -d /tmp/trelk-sway.XXXXXX)
+  printf 'output * bg #202020 solid_color\nxwayland disable\n' >"$runtime/sway.conf"
+  chmod 644 "$runtime/sway.conf"
+  as_user=()
+  if [ "$(id -u)" = 0 ]; then
+    chown nobody "$runtime"
+    as_user=(runuser -u nobody --)
+  fi
+  chmod 700 "$runtime"
+  "${as_user[@]}" env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" HOME="$runtime" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    sway -c "$runtime/sway.conf" >"$work/sway.log" 2>&1 &
+  pids+=($!)
+  socket=
+  for _ in $(seq 100); do
+    socket=$(find "$runtime" -maxdepth 1 -type s -name 'wayland-*' | head -1)
+    [ -n "$socket" ] && break
+    sleep 0.1
+  done
+  if [ -z "$socket" ]; then
+    echo "desktop: sway did not start"
+    cat "$work/sway.log"
+    status=1
+  else
+    env -u DISPLAY WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland \
+      dbus-run-session -- "$binary" --gtest_filter='DesktopWayland*' \
+      --gtest_output="xml:$junit/desktop-wayland.xml"
+    wayland=$?
+    echo "desktop (Wayland): exit $wayland"
+    [ "$wayland" = 0 ] || status=1
+  fi
+  rm -rf "$runtime"
+else
+  echo "desktop: sway is missing (scripts/setup): the Wayland cases did not run"
+  status=1
+fi
 exit $status

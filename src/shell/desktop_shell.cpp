@@ -185,6 +185,10 @@ CommandResult DesktopShell::facility(std::string_view from, std::string_view nam
       return Json(nullptr);
     });
   }
+  if (name == "shell:desktop_caps") {
+    if (!facilities_.desktop_caps) return Json(nullptr);
+    return facilities_.desktop_caps();
+  }
   if (name == "shell:autostart_state") {
     if (!facilities_.autostart_enabled) return Json(false);
     return later([get = facilities_.autostart_enabled]() -> CommandResult { return Json(get()); });

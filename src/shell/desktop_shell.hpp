@@ -21,6 +21,8 @@ namespace trelk {
 inline constexpr const char* kToggleBoostEvent = "tk://toggle-boost";
 inline constexpr const char* kOverlayEvent = "tk://overlay";
 inline constexpr const char* kUpdateProgressEvent = "tk://update-progress";
+// What the desktop can do here (hotkeys, overlay), sent again whenever it changes.
+inline constexpr const char* kDesktopCapsEvent = "tk://desktop-caps";
 
 struct TrayItem {
   std::string id;  // empty for a separator
@@ -46,6 +48,10 @@ struct ShellFacilities {
   std::function<std::string()> relaunch;                    // starts the new copy
   std::function<std::string(const std::string&)> open_url;  // empty or failure text
   std::shared_ptr<Updater> updater;
+  // What the desktop can do on this session: {"hotkeys": {"mode": "x11" | "portal" |
+  // "pending" | "none", "keys": {"toggle-boost": TEXT, "show-window": TEXT}},
+  // "overlay": bool}. Called on the window thread; absent: the page assumes all.
+  std::function<Json()> desktop_caps;
   // Test runs only (TRELK_TRACE_FILE): "shell:trace" appends what the pages report
   // there, one JSON line each, so a test can follow the boost without reading
   // pixels. Empty in normal runs, where the name is unknown like any other.

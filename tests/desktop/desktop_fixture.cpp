@@ -56,8 +56,8 @@ GtkDesktopOptions DesktopTest::quiet() {
 }
 
 void DesktopTest::SetUp() {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "no X display (run through scripts/suites/desktop.sh)";
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    GTEST_SKIP() << "no display (run through scripts/suites/desktop.sh)";
   pool = std::make_unique<WorkerPool>();
   app = std::make_unique<App>(fakes.platform, *pool);
   install_commands(*app);

@@ -16,28 +16,25 @@
 
 namespace trelk::test {
 
-class PrivateBus {
+// Serves stand-ins on the bus at `address` from a thread of its own.
+class BusServer {
  public:
-  explicit PrivateBus(const std::filesystem::path& dir)
-      : address_("unix:path=" + (dir / "bus").string()), daemon_(start_daemon(dir, address_)) {
-    up_ = eventually([&] { return std::filesystem::exists(dir / "bus"); });
-  }
-  ~PrivateBus() {
+  explicit BusServer(std::string address) : address_(std::move(address)) {}
+  ~BusServer() {
     if (!context_) return;
     stop_ = true;
     g_main_context_wakeup(context_);
     thread_.join();
     g_main_context_unref(context_);
   }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
+  BusServer(const BusServer&) = delete;
+  BusServer& operator=(const BusServer&) = delete;
 
-  bool up() const { return up_; }
   const std::string& address() const { return address_; }
 
-  // Connects from a serving thread and runs `setup` there (it registers the
+  // Connects from the serving thread and runs `setup` there (it registers the
   // stand-ins); true once that worked. The stand-ins' callbacks run on that thread
-  // until the bus is destroyed.
+  // until the server is destroyed.
   bool serve(std::function<bool(GDBusConnection*)> setup) {
     context_ = g_main_context_new();
     std::promise<bool> ready;
@@ -58,6 +55,28 @@ class PrivateBus {
   }
 
  private:
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// A dbus-daemon of the test's own in `dir`, with a server for stand-ins on it.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& dir)
+      : daemon_(start_daemon(dir, "unix:path=" + (dir / "bus").string())),
+        server_("unix:path=" + (dir / "bus").string()) {
+    up_ = eventually([&] { return std::filesystem::exists(dir / "bus"); });
+  }
+
+  bool up() const { return up_; }
+  const std::string& address() const { return server_.address(); }
+  bool serve(std::function<bool(GDBusConnection*)> setup) {
+    return server_.serve(std::move(setup));
+  }
+
+ private:
   static Child start_daemon(const std::filesystem::path& dir, const std::string& address) {
     auto config = dir / "bus.conf";
     std::filesystem::create_directories(dir);
@@ -71,12 +90,9 @@ class PrivateBus {
         false);
   }
 
-  std::string address_;
-  Child daemon_;
+  Child daemon_;  // stops after the server (members go in reverse order)
+  BusServer server_;
   bool up_ = false;
-  GMainContext* context_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
 };
 
 // Registers the first interface of `xml` at `path` with `vtable` (its callbacks get

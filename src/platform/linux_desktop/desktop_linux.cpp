@@ -1,9 +1,11 @@
 #include "platform/linux_desktop/desktop_linux.hpp"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <gtk-layer-shell.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -138,6 +140,7 @@ GtkDesktop::GtkDesktop(App& app, GtkDesktopOptions options)
     : app_(app), options_(std::move(options)) {}
 
 GtkDesktop::~GtkDesktop() {
+  portal_.reset();
   shell_.reset();
   app_.request_exit = [](int) {};
   instance_.release();
@@ -196,6 +199,7 @@ GtkDesktop::Start GtkDesktop::start(const std::vector<std::string>& args) {
   };
   facilities.updater = make_updater();
   facilities.trace_file = env_value("TRELK_TRACE_FILE").value_or("");
+  facilities.desktop_caps = [this] { return desktop_caps(); };
   shell_ = std::make_unique<DesktopShell>(app_, *this, std::move(facilities));
   DesktopShell* shell = shell_.get();
   app_.request_exit = [shell](int code) { shell->post([shell, code] { shell->quit(code); }); };
@@ -411,6 +415,21 @@ void GtkDesktop::create_overlay() {
   gtk_window_set_skip_taskbar_hint(w, TRUE);
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+  // Wayland lets no client place a window or keep it above others; a layer-shell
+  // surface on the overlay layer is what stays above a full-screen game there. A
+  // compositor without layer shell (GNOME) would show an ordinary window instead:
+  // the overlay is then not offered.
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) {
+    if (gtk_layer_is_supported()) {
+      gtk_layer_init_for_window(w);
+      gtk_layer_set_layer(w, GTK_LAYER_SHELL_LAYER_OVERLAY);
+      gtk_layer_set_namespace(w, "trelk-overlay");
+      gtk_layer_set_keyboard_mode(w, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+      layer_overlay_ = true;
+    } else {
+      overlay_available_ = false;
+    }
+  }
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
     gtk_widget_set_visual(window, rgba);
   }
@@ -499,7 +518,10 @@ GdkFilterReturn hotkey_filter(GdkXEvent* native, GdkEvent*, gpointer data) {
 
 void GtkDesktop::grab_hotkeys() {
   GdkDisplay* gdisplay = gdk_display_get_default();
-  if (!GDK_IS_X11_DISPLAY(gdisplay)) return;  // Wayland has no global grabs
+  // Wayland has no global grabs: the desktop portal binds them, if it can.
+  if (GDK_IS_WAYLAND_DISPLAY(gdisplay)) return bind_portal_shortcuts();
+  if (!GDK_IS_X11_DISPLAY(gdisplay)) return;
+  hotkeys_ = Json{{"mode", "x11"}, {"keys", {{"toggle-boost", "Alt+B"}, {"show-window", "Alt+G"}}}};
   Display* display = GDK_DISPLAY_XDISPLAY(gdisplay);
   const Window root = DefaultRootWindow(display);
   for (KeySym sym : {XK_b, XK_g}) {
@@ -517,6 +539,45 @@ void GtkDesktop::grab_hotkeys() {
   }
   gdk_window_add_filter(gdk_get_default_root_window(), hotkey_filter, this);
   filter_installed_ = true;
+}
+
+void GtkDesktop::bind_portal_shortcuts() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (!bus) return;
+  hotkeys_ = Json{{"mode", "pending"}};
+  std::vector<PortalShortcut> shortcuts = {
+      {"toggle-boost", "Ускорение вкл / выкл", "ALT+b"},
+      {"show-window", "Открыть trelk", "ALT+g"},
+  };
+  portal_ = std::make_unique<PortalShortcuts>(
+      bus, std::move(shortcuts),
+      [this](const std::string& id) {
+        if (!shell_) return;
+        if (id == "toggle-boost") shell_->on_hotkey(Hotkey::AltB);
+        if (id == "show-window") shell_->on_hotkey(Hotkey::AltG);
+      },
+      [this](bool ok, const std::map<std::string, std::string>& triggers) {
+        if (!ok) {
+          hotkeys_ = Json{{"mode", "none"}};
+        } else {
+          Json keys = Json::object();
+          for (const auto& [id, trigger] : triggers) keys[id] = trigger;
+          hotkeys_ = Json{{"mode", "portal"}, {"keys", std::move(keys)}};
+        }
+        caps_changed();
+      });
+  g_object_unref(bus);
+  portal_->start();
+}
+
+Json GtkDesktop::desktop_caps() const {
+  return Json{{"hotkeys", hotkeys_}, {"overlay", overlay_available_}};
+}
+
+void GtkDesktop::caps_changed() {
+  if (shell_) shell_->emit_to(kMainWindow, kDesktopCapsEvent, desktop_caps());
 }
 
 void GtkDesktop::ungrab_hotkeys() {
@@ -551,11 +612,16 @@ std::vector<std::string> GtkDesktop::windows() {
 }
 
 void GtkDesktop::show(std::string_view label) {
-  if (auto* w = window(label)) gtk_widget_show(GTK_WIDGET(w));
+  if (label == kOverlayWindow && !overlay_available_) return;
+  auto* w = window(label);
+  if (!w) return;
+  gtk_widget_show(GTK_WIDGET(w));
 }
 
 void GtkDesktop::hide(std::string_view label) {
-  if (auto* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
+  auto* w = window(label);
+  if (!w) return;
+  gtk_widget_hide(GTK_WIDGET(w));
 }
 
 void GtkDesktop::minimize(std::string_view label) {
@@ -648,12 +714,41 @@ std::optional<WindowSize> GtkDesktop::outer_size(std::string_view label) {
 std::string GtkDesktop::move(std::string_view label, WindowPoint to) {
   auto* w = window(label);
   if (!w) return "Окно не найдено";
+  if (label == kOverlayWindow && layer_overlay_) {
+    place_layer_surface(w, to);
+    return {};
+  }
   const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
   gtk_window_move(w, to.x / s, to.y / s);
   return {};
 }
 
+// A layer surface is placed by the compositor, against the edges it is anchored
+// to: anchor it to the two edges nearest the asked-for spot, with the distances to
+// them as margins, which puts it where the move would have.
+void GtkDesktop::place_layer_surface(GtkWindow* w, WindowPoint to) {
+  auto area = work_area(kOverlayWindow);
+  auto size = outer_size(kOverlayWindow);
+  if (!area || !size) return;
+  const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  const int left = to.x - area->x;
+  const int right = area->x + area->width - (to.x + size->width);
+  const int top = to.y - area->y;
+  const int bottom = area->y + area->height - (to.y + size->height);
+  const bool on_left = left <= right;
+  const bool on_top = top <= bottom;
+  gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_LEFT, on_left);
+  gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_RIGHT, !on_left);
+  gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_TOP, on_top);
+  gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_BOTTOM, !on_top);
+  gtk_layer_set_margin(w, on_left ? GTK_LAYER_SHELL_EDGE_LEFT : GTK_LAYER_SHELL_EDGE_RIGHT,
+                       (on_left ? left : right) / s);
+  gtk_layer_set_margin(w, on_top ? GTK_LAYER_SHELL_EDGE_TOP : GTK_LAYER_SHELL_EDGE_BOTTOM,
+                       (on_top ? top : bottom) / s);
+}
+
 void GtkDesktop::set_always_on_top(std::string_view label) {
+  if (label == kOverlayWindow && layer_overlay_) return;  // the overlay layer is above all
   if (auto* w = window(label)) gtk_window_set_keep_above(w, TRUE);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop application on Linux: GTK 3 windows hosting WebKitGTK views, the
-// Ayatana tray icon, X11 global hotkeys and the single-instance socket.
+// Ayatana tray icon, global hotkeys (X11 key grabs, or the desktop portal on
+// Wayland), the overlay (a layer-shell surface on Wayland) and the single-instance
+// socket.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "platform/linux_desktop/portal_shortcuts_linux.hpp"
 #include "platform/linux_desktop/single_instance_linux.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_host.hpp"
@@ -74,6 +77,10 @@ class GtkDesktop final : public WindowHost {
   void create_tray();
   void grab_hotkeys();
   void ungrab_hotkeys();
+  void bind_portal_shortcuts();
+  Json desktop_caps() const;
+  void caps_changed();
+  void place_layer_surface(GtkWindow* w, WindowPoint to);
   WebKitWebView* new_view(const std::string& label, WebKitWebView* related);
   void forget(const std::string& label);
   void mark_first_invoke();
@@ -89,6 +96,13 @@ class GtkDesktop final : public WindowHost {
   std::string icon_dir_;
   std::vector<std::pair<int, unsigned>> grabs_;  // keycode, modifiers
   bool filter_installed_ = false;
+  // Wayland: the portal's binding; the hotkeys' state as the settings screen shows it.
+  std::unique_ptr<PortalShortcuts> portal_;
+  Json hotkeys_ = Json{{"mode", "none"}};
+  // Wayland: the overlay is a layer-shell surface, or not available at all (a
+  // compositor without layer shell would show it as an ordinary window).
+  bool layer_overlay_ = false;
+  bool overlay_available_ = true;
   bool quitting_ = false;
   int exit_code_ = 0;
   bool relaunch_ = false;

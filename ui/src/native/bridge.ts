@@ -87,6 +87,7 @@ export const EVENTS = {
   toggleBoost: 'tk://toggle-boost',
   overlay: 'tk://overlay',
   updateProgress: 'tk://update-progress',
+  desktopCaps: 'tk://desktop-caps',
 } as const;
 
 /** Fan-out of events to listeners; shared by the native and the simulated bridge. */
@@ -196,6 +197,8 @@ export const shell = {
   emitTo: (window: string, event: string, payload: unknown) => invoke<null>('shell:emit', { window, event, payload }),
   setAutostart: (enable: boolean) => invoke<null>('shell:autostart', { enable }),
   autostartState: () => invoke<boolean>('shell:autostart_state'),
+  /** The Linux desktop's hotkeys and overlay on this session; changes arrive as "tk://desktop-caps". */
+  desktopCaps: () => invoke<unknown>('shell:desktop_caps'),
   /** Resolves with the offered update, or null when the installed version is current. */
   checkUpdate: () => invoke<UpdateInfo | null>('shell:update_check'),
   /** Downloads the offered version; progress arrives as "tk://update-progress". */

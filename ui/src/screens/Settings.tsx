@@ -6,6 +6,7 @@ import { AccountCard } from '../components/AccountCard';
 import { Button, Card, GameIcon, Row, Toggle } from '../components/ui';
 import { removeGame, rescanGames } from '../store/session';
 import { osText } from '../platform';
+import { desktopCaps, splitTrigger, type DesktopCaps } from '../store/desktop-caps';
 import { setSetting } from '../store/settings';
 import { app } from '../store/state';
 import type { Settings as S } from '../store/types';
@@ -13,11 +14,51 @@ import { APP_VERSION, installUpdate } from '../store/update';
 
 const CORNERS = [msg('Слева сверху'), msg('Справа сверху'), msg('Слева снизу'), msg('Справа снизу')];
 
-const HOTKEYS: readonly [string, string[]][] = [
-  [msg('Включить / выключить ускорение'), ['Alt', 'B']],
-  [msg('Показать / скрыть оверлей'), ['Alt', 'O']],
-  [msg('Открыть окно trelk'), ['Alt', 'G']],
+/** Title, the desktop's id for it (the Linux desktop binds those two), default keys. */
+const HOTKEYS: readonly [string, string | null, string[]][] = [
+  [msg('Включить / выключить ускорение'), 'toggle-boost', ['Alt', 'B']],
+  [msg('Показать / скрыть оверлей'), null, ['Alt', 'O']],
+  [msg('Открыть окно trelk'), 'show-window', ['Alt', 'G']],
 ];
+
+/** The keys to show for a hotkey, or the reason there are none on this desktop. */
+function hotkeyKeys(id: string | null, keys: string[], caps: DesktopCaps | null): string[] | string {
+  if (!id || !caps) return keys;
+  const { mode, keys: bound } = caps.hotkeys;
+  if (mode === 'none') return msg('Недоступно на этом рабочем столе');
+  if (mode === 'pending') return msg('Ждём ответа рабочего стола');
+  if (mode === 'portal') {
+    const given = splitTrigger(bound[id] ?? '');
+    return given.length > 0 ? given : msg('Клавиши назначает рабочий стол');
+  }
+  return keys;
+}
+
+function HotkeysCard() {
+  const caps = desktopCaps.value;
+  return (
+    <Card title={t('Горячие клавиши')}>
+      {HOTKEYS.map(([title, id, keys]) => {
+        const shown = hotkeyKeys(id, keys, caps);
+        return (
+          <Row key={title} title={t(title)}>
+            {typeof shown === 'string' ? (
+              <span class="muted" data-hotkey={id ?? undefined}>
+                {t(shown)}
+              </span>
+            ) : (
+              <span class="keys" data-hotkey={id ?? undefined}>
+                {shown.map((k) => (
+                  <kbd key={k}>{k}</kbd>
+                ))}
+              </span>
+            )}
+          </Row>
+        );
+      })}
+    </Card>
+  );
+}
 
 function SettingToggle<K extends keyof S>(props: { k: K; title: string; sub?: string; disabled?: boolean }) {
   const v = app.settings.value[props.k] as boolean;
@@ -79,22 +120,16 @@ export function Settings() {
             </div>
           </Card>
 
-          <Card title={t('Горячие клавиши')}>
-            {HOTKEYS.map(([title, keys]) => (
-              <Row key={title} title={t(title)}>
-                <span class="keys">
-                  {keys.map((k) => (
-                    <kbd key={k}>{k}</kbd>
-                  ))}
-                </span>
-              </Row>
-            ))}
-          </Card>
+          <HotkeysCard />
         </div>
 
         <div class="col">
           <Card title={t('Оверлей в игре')}>
-            <SettingToggle k="overlay" title="Показывать пинг поверх игры" sub="Маленькая плашка в углу экрана" />
+            <SettingToggle
+              k="overlay"
+              title="Показывать пинг поверх игры"
+              sub={desktopCaps.value?.overlay === false ? 'Оверлей недоступен на этом рабочем столе' : 'Маленькая плашка в углу экрана'}
+            />
             <Row title={t('Положение')} disabled={!s.overlay}>
               <div class="corners">
                 {CORNERS.map((c, i) => (

@@ -105,6 +105,7 @@ const handlers: Record<string, Handler> = {
     return null;
   },
   'shell:autostart_state': () => world.autostart.value ?? false,
+  'shell:desktop_caps': () => null,
   'shell:update_check': () => world.offer.value,
   async 'shell:update_download'(_a, emit) {
     const total = 18_400_000;

@@ -3,6 +3,7 @@ import { startBoost } from '../boost/app';
 import { initLanguage, LANG_KEY, type LangId } from '../i18n';
 import { EVENTS, initBridge, listen } from '../native/bridge';
 import { startBridgeRules } from './bridge-rules';
+import { startDesktopCaps } from './desktop-caps';
 import { saveProfile } from './profile';
 import { restoreInterruptedGameMode, restoreSession } from './session';
 import { app } from './state';
@@ -41,6 +42,7 @@ export async function startApp(parts: StartParts = { loadScreen: async () => {} 
   app.ready.value = true;
   listen(EVENTS.toggleBoost, () => boost().toggle());
   startBridgeRules();
+  startDesktopCaps();
   startUpdater();
   clock ??= setInterval(() => (app.now.value = Date.now()), 1000);
 }

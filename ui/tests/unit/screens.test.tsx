@@ -4,6 +4,8 @@ import { inPeriod, lastSevenDays, summarizeRuns } from '../../src/boost/history'
 import { orderRoutes } from '../../src/screens/Servers';
 import { Pill } from '../../src/components/Pill';
 import { MainScreen } from '../../src/screens/Boost';
+import { Settings } from '../../src/screens/Settings';
+import { desktopCaps, readCaps } from '../../src/store/desktop-caps';
 import { app, resetUserState } from '../../src/store/state';
 import { initialBoost, type PingSample, type SessionRecord } from '../../src/store/types';
 import type { OverlayData } from '../../src/store/bridge-rules';
@@ -122,5 +124,43 @@ describe('boost screen redraws', () => {
     for (const whole of ['MainScreen', 'Header', 'BoostControl', 'RouteCard']) expect(counts.get(whole) ?? 0).toBe(0);
     render(null, root);
     root.remove();
+  });
+});
+
+describe("settings: the desktop's hotkeys and overlay", () => {
+  const cell = (root: HTMLElement, id: string) => root.querySelector(`[data-hotkey="${id}"]`)?.textContent ?? null;
+
+  it.each([
+    { name: 'Windows or the browser (the desktop does not say)', caps: null, boost: 'AltB', window: 'AltG', overlay: 'Маленькая плашка в углу экрана' },
+    { name: 'X11 key grabs', caps: { hotkeys: { mode: 'x11', keys: {} }, overlay: true }, boost: 'AltB', window: 'AltG', overlay: 'Маленькая плашка в углу экрана' },
+    {
+      name: 'the portal with the keys the user chose',
+      caps: { hotkeys: { mode: 'portal', keys: { 'toggle-boost': 'Ctrl+Shift+F9', 'show-window': '' } }, overlay: true },
+      boost: 'CtrlShiftF9',
+      window: 'Клавиши назначает рабочий стол',
+      overlay: 'Маленькая плашка в углу экрана',
+    },
+    { name: 'the portal still binding', caps: { hotkeys: { mode: 'pending', keys: {} }, overlay: true }, boost: 'Ждём ответа рабочего стола', window: 'Ждём ответа рабочего стола', overlay: 'Маленькая плашка в углу экрана' },
+    {
+      name: 'neither grabs nor a portal, no layer shell',
+      caps: { hotkeys: { mode: 'none', keys: {} }, overlay: false },
+      boost: 'Недоступно на этом рабочем столе',
+      window: 'Недоступно на этом рабочем столе',
+      overlay: 'Оверлей недоступен на этом рабочем столе',
+    },
+  ])('$name', ({ caps, boost, window, overlay }) => {
+    fakeBridge();
+    resetUserState();
+    app.user.value = { id: 'u1', nickname: 'P', createdAt: 0, accounts: [] };
+    desktopCaps.value = readCaps(caps);
+    const root = document.createElement('div');
+    document.body.append(root);
+    render(<Settings />, root);
+    expect(cell(root, 'toggle-boost')).toBe(boost);
+    expect(cell(root, 'show-window')).toBe(window);
+    expect(root.textContent).toContain(overlay);
+    render(null, root);
+    root.remove();
+    desktopCaps.value = null;
   });
 });
