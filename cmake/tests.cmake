@@ -52,6 +52,7 @@ endif()
 include(cmake/tests_proc.cmake)
 if(WIN32)
   include(cmake/tests_desktop_win32.cmake)
+  include(cmake/tests_installer_win32.cmake)
 endif()
 
 # The desktop cases need an X display and a session bus: scripts/suites/desktop.sh

@@ -38,3 +38,10 @@ configure_file(${TRELK_RES_DIR}/trelk.rc.in ${TRELK_RES_DIR}/trelk.rc COPYONLY)
 set_source_files_properties(${TRELK_RES_DIR}/trelk.rc PROPERTIES OBJECT_DEPENDS
   "${TRELK_RC_DEPENDS}")
 target_sources(trelk PRIVATE ${TRELK_RES_DIR}/trelk.rc)
+# The self-update's signing key, as on Linux (docs/desktop.md, "Self-update").
+set(TRELK_UPDATE_KEY "" CACHE STRING "Update signing public key")
+if(TRELK_UPDATE_KEY)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/platform/win32/update_win32.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS TRELK_UPDATE_KEY="${TRELK_UPDATE_KEY}")
+endif()
+include(cmake/installer_win32.cmake)

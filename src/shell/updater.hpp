@@ -45,6 +45,9 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text, std::string_
 // pre-release ("1.2.0-rc1") sorts before its release. Unreadable parts count as 0.
 int compare_versions(std::string_view a, std::string_view b);
 
+// The product's update manifest.
+inline constexpr const char* kUpdateManifestUrl = "https://trelk.app/updates/latest.json";
+
 struct UpdaterConfig {
   std::string endpoint;    // URL of the manifest
   std::string public_key;  // the key setting

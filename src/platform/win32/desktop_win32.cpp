@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "platform/win32/update_win32.hpp"
 #include "platform/win32/webview2_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "shell/assets.hpp"
@@ -371,8 +373,11 @@ DesktopStart Win32WindowHost::start(const std::vector<std::string>& args) {
     return set_autostart_value(kRunKey, module_path(), on);
   };
   facilities.autostart_enabled = [] { return autostart_value_present(kRunKey); };
-  facilities.relaunch = [this] {
-    relaunch_ = true;
+  // After an update the installer starts the new copy itself, once it has
+  // replaced the files this one still holds.
+  auto installer_started = std::make_shared<std::atomic<bool>>(false);
+  facilities.relaunch = [this, installer_started] {
+    relaunch_ = !installer_started->load();
     return std::string();
   };
   facilities.open_url = [this](const std::string& url) {
@@ -380,7 +385,7 @@ DesktopStart Win32WindowHost::start(const std::vector<std::string>& args) {
     return std::string();
   };
   facilities.trace_file = env_value("TRELK_TRACE_FILE").value_or("");
-  // No Windows update package exists yet; the page ignores "not built".
+  facilities.updater = make_win32_updater([installer_started] { installer_started->store(true); });
   shell_ = std::make_unique<DesktopShell>(app_, *this, std::move(facilities));
   DesktopShell* shell = shell_.get();
   app_.request_exit = [shell](int code) { shell->post([shell, code] { shell->quit(code); }); };
@@ -1088,6 +1093,11 @@ LRESULT CALLBACK Win32WindowHost::desktop_proc(HWND hwnd, UINT msg, WPARAM wp, L
         return 0;
       case kBringForwardMessage:
         if (self->shell_) self->shell_->bring_forward();
+        return 0;
+      case kQuitMessage:
+        // The installer asks before it replaces the files: the app ends as when
+        // the player quits, taking the boost's tunnel down on the way.
+        self->app_.request_exit(0);
         return 0;
       case WM_HOTKEY:
         if (!self->shell_) return 0;

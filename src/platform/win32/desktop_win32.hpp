@@ -23,6 +23,8 @@ inline constexpr const wchar_t* kInstanceMutex = L"Local\\app.trelk.client.deskt
 inline constexpr UINT kRunTasksMessage = WM_APP + 1;
 inline constexpr UINT kBringForwardMessage = WM_APP + 2;
 inline constexpr UINT kTrayMessage = WM_APP + 3;
+// Asks the running desktop to quit (the installer, before it replaces the files).
+inline constexpr UINT kQuitMessage = WM_APP + 4;
 inline constexpr int kHotkeyAltB = 1;
 inline constexpr int kHotkeyAltG = 2;
 // Tray menu commands: this plus the item's index in tray_menu().

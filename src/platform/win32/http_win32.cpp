@@ -7,29 +7,11 @@
 
 #include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
+#include "platform/win32/winhttp_win32.hpp"
 
 namespace trelk {
 
 namespace {
-
-class ScopedInternet {
- public:
-  explicit ScopedInternet(HINTERNET h = nullptr) : h_(h) {}
-  ScopedInternet(const ScopedInternet&) = delete;
-  ScopedInternet& operator=(const ScopedInternet&) = delete;
-  ~ScopedInternet() {
-    if (h_) {
-      DWORD saved = GetLastError();
-      WinHttpCloseHandle(h_);
-      SetLastError(saved);
-    }
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_;
-};
 
 Result<HttpResponse> failure(const char* step) {
   return Result<HttpResponse>::failure(message_of({step, GetLastError()}));
