@@ -267,7 +267,8 @@ Section "trelk"
   ${If} $0 != 0
     StrCpy $ServiceFailed 1
     DetailPrint "Служба trelk-svc не запустилась (код $0)"
-    SetErrorLevel 2
+    ; 1 and 2 are NSIS's own (cancelled, aborted).
+    SetErrorLevel 3
     ${IfNot} ${Silent}
     ${AndIf} $Passive != 1
       MessageBox MB_ICONEXCLAMATION|MB_OK "Служба trelk-svc не запустилась (код $0). Ускорение будет работать, только если запустить ${PRODUCT} от имени администратора."

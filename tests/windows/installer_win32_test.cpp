@@ -369,7 +369,7 @@ TEST_F(Win32Installer, SelfUpdateReplacesTheRunningDesktopAndStartsTheNewOne) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   const std::wstring work =
-      std::wstring(temp) + L"trelk-update-test-" + std::to_wstring(GetCurrentProcessId());
+      std::wstring(temp) + L"trelk-selfupdate-test-" + std::to_wstring(GetCurrentProcessId());
   CreateDirectoryW(work.c_str(), nullptr);
   const std::wstring scenario = work + L"\\scenario.txt";
   const std::wstring log = work + L"\\fake-webview2.log";
