@@ -233,9 +233,9 @@ class Win32Installer : public ::testing::Test {
     if (exists(install_dir() + L"\\uninstall.exe")) uninstall(L"/S /PURGE");
   }
 
-  DWORD install(const std::wstring& setup) {
+  DWORD install(const std::wstring& setup, const std::wstring& args = L"/S") {
     DWORD code = 99;
-    test::run(setup, L"/S", &code);
+    test::run(setup, args, &code);
     return code;
   }
   // The uninstaller hands over to a copy of itself and returns at once.
@@ -335,7 +335,11 @@ TEST_F(Win32Installer, InstallsUpgradesOverARunningDesktopAndUninstallsAllButThe
   const std::wstring key = data_dir() + L"\\wg.key";
   std::ofstream(key.c_str(), std::ios::binary) << "player's key";
 
-  ASSERT_EQ(install(setup_), 0u);
+  // The service loads wireguard.dll from the program's folder, so no one chooses
+  // another (a user-writable) one: a folder given with /D= is ignored.
+  const std::wstring elsewhere = known_folder(CSIDL_COMMON_APPDATA) + L"\\trelk-elsewhere";
+  ASSERT_EQ(install(setup_, L"/S /D=" + elsewhere), 0u);
+  EXPECT_FALSE(exists(elsewhere));
   expect_installed(TRELK_VERSION);
 
   // The upgrade asks the running desktop to quit (it ends as when the player
