@@ -12,18 +12,22 @@ set(TRELK_SETUP_SOURCES
   ${CMAKE_SOURCE_DIR}/installer/windows/install-service.cmd
   ${CMAKE_SOURCE_DIR}/installer/windows/uninstall-service.cmd)
 
-# trelk_add_setup(OUTPUT file VERSION v WEBVIEW2 dll WIREGUARD dll [FAST] [DEPENDS targets])
+# trelk_add_setup(OUTPUT file VERSION v WEBVIEW2 dll WIREGUARD dll [FAST] [EXE target]
+#                 [DEPENDS targets]); EXE defaults to trelk.
 function(trelk_add_setup)
-  cmake_parse_arguments(S "FAST" "OUTPUT;VERSION;WEBVIEW2;WIREGUARD" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(S "FAST" "OUTPUT;VERSION;WEBVIEW2;WIREGUARD;EXE" "DEPENDS" ${ARGN})
   set(fast)
   if(S_FAST)
     set(fast --fast)
   endif()
+  if(NOT S_EXE)
+    set(S_EXE trelk)
+  endif()
   add_custom_command(OUTPUT ${S_OUTPUT}
     COMMAND sh ${CMAKE_SOURCE_DIR}/installer/windows/build-setup.sh
-            --exe $<TARGET_FILE:trelk> --webview2 ${S_WEBVIEW2} --wireguard ${S_WIREGUARD}
+            --exe $<TARGET_FILE:${S_EXE}> --webview2 ${S_WEBVIEW2} --wireguard ${S_WIREGUARD}
             --icon ${TRELK_ICO} --version ${S_VERSION} ${fast} ${S_OUTPUT}
-    DEPENDS trelk ${TRELK_ICO} ${TRELK_SETUP_SOURCES} ${S_DEPENDS}
+    DEPENDS ${S_EXE} ${TRELK_ICO} ${TRELK_SETUP_SOURCES} ${S_DEPENDS}
     COMMENT "Building ${S_OUTPUT}" VERBATIM)
 endfunction()
 

@@ -357,6 +357,21 @@ TEST_F(Win32Installer, InstallsUpgradesOverARunningDesktopAndUninstallsAllButThe
   RemoveDirectoryW(data_dir().c_str());
 }
 
+// The files and the entry stay, so the app still works (elevated, in process) and
+// the uninstaller can take it all away; the exit code says the service is missing.
+TEST_F(Win32Installer, AServiceThatDoesNotStartIsReportedAndTheRestStaysInstalled) {
+  const std::wstring broken = test::host_path(TRELK_TEST_SETUP_NO_SERVICE);
+  ASSERT_TRUE(exists(broken));
+  EXPECT_EQ(install(broken), 3u);
+  EXPECT_TRUE(exists(install_dir() + L"\\trelk.exe"));
+  EXPECT_TRUE(exists(install_dir() + L"\\uninstall.exe"));
+  EXPECT_EQ(uninstall_text(L"DisplayVersion"), to_wide(TRELK_VERSION));
+  EXPECT_TRUE(service_facts().registered);
+  EXPECT_NE(service_facts().state, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(uninstall(L"/S"));
+  expect_removed();
+}
+
 // The whole self-update: the installed desktop finds the next version in a loopback
 // manifest, downloads and checks the installer, starts it in passive mode and
 // quits; the installer replaces it and starts the new desktop.
