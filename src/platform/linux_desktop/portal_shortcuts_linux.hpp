@@ -15,7 +15,7 @@ namespace trelk {
 struct PortalShortcut {
   std::string id;
   std::string description;
-  std::string preferred_trigger;  // as the shortcuts specification writes it: "ALT+b"
+  std::string preferred_trigger;  // in the XDG shortcut format: "ALT+b"
 };
 
 class PortalShortcuts {
