@@ -22,13 +22,7 @@ namespace trelk {
 
 namespace {
 
-using Connection = BusConnection;
-
 constexpr int kBusTimeoutMs = 2000;
-
-Connection connect(GBusType type, const std::optional<std::string>& address) {
-  return connect_bus(type, address);
-}
 
 Variant bus_call(GDBusConnection* c, const char* name, const char* path, const char* iface,
                  const char* method, GVariant* args, const char* reply_type) {
@@ -116,7 +110,7 @@ void LinuxServices::start(const std::string& name) {
 }
 
 std::optional<std::string> LinuxPower::active() {
-  auto c = connect(G_BUS_TYPE_SYSTEM, address_);
+  auto c = connect_bus(G_BUS_TYPE_SYSTEM, address_);
   if (!c) return std::nullopt;
   auto v = ppd_get(c.get(), "ActiveProfile");
   if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
@@ -125,7 +119,7 @@ std::optional<std::string> LinuxPower::active() {
 
 std::vector<std::string> LinuxPower::profiles() {
   std::vector<std::string> out;
-  auto c = connect(G_BUS_TYPE_SYSTEM, address_);
+  auto c = connect_bus(G_BUS_TYPE_SYSTEM, address_);
   if (!c) return out;
   auto v = ppd_get(c.get(), "Profiles");
   if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE("aa{sv}"))) return out;
@@ -141,7 +135,7 @@ std::vector<std::string> LinuxPower::profiles() {
 }
 
 bool LinuxPower::set_active(const std::string& plan) {
-  auto c = connect(G_BUS_TYPE_SYSTEM, address_);
+  auto c = connect_bus(G_BUS_TYPE_SYSTEM, address_);
   if (!c) return false;
   auto reply = bus_call(
       c.get(), kPpdName, kPpdPath, "org.freedesktop.DBus.Properties", "Set",
@@ -304,7 +298,7 @@ std::optional<std::string> LinuxFolders::read_file(const std::string& path) {
 }
 
 bool LinuxGameModeDaemon::call(const char* method, std::uint32_t pid) {
-  auto c = connect(G_BUS_TYPE_SESSION, address_);
+  auto c = connect_bus(G_BUS_TYPE_SESSION, address_);
   if (!c || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   auto reply = bus_call(
       c.get(), "com.feralinteractive.GameMode", "/com/feralinteractive/GameMode",
