@@ -44,10 +44,10 @@ gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
   TEST_FILTER "Cloud*" PROPERTIES TIMEOUT 120 LABELS cloud)
 if(TARGET trelk_lab_deps)
   target_link_libraries(trelk_tests PRIVATE trelk_lab_deps)
-  add_dependencies(trelk_tests trelk-lab-cloud trelk-lab-agent)
+  add_dependencies(trelk_tests trelk-lab-cloud trelk-relay)
   target_compile_definitions(trelk_tests PRIVATE
     TRELK_LAB_CLOUD="$<TARGET_FILE:trelk-lab-cloud>"
-    TRELK_LAB_AGENT="$<TARGET_FILE:trelk-lab-agent>")
+    TRELK_RELAY="$<TARGET_FILE:trelk-relay>")
 endif()
 include(cmake/tests_proc.cmake)
 if(WIN32)

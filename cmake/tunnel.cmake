@@ -65,7 +65,7 @@ if(TRELK_TESTS)
   target_include_directories(trelk_lab_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(trelk_lab_tests PRIVATE trelk_os ${TRELK_GTEST})
   add_dependencies(trelk_lab_tests tunnel_lab_driver tk_delay wireguard_driver trelk
-    trelk-lab-cloud trelk-lab-agent trelk_udp_sender)
+    trelk-lab-cloud trelk-relay trelk_udp_sender)
   target_compile_definitions(trelk_lab_tests PRIVATE
     TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELK_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TRELK_EXE="$<TARGET_FILE:trelk>"

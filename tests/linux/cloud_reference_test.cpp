@@ -65,7 +65,7 @@ class CloudReference : public ::testing::Test {
               0);
     std::ofstream(d + "/node.token") << "node-secret-fra1\n";
     agent_ = std::make_unique<Child>(std::vector<std::string>{
-        TRELK_LAB_AGENT, "--listen", "127.0.0.1:0", "--port-file", d + "/agent.port",
+        TRELK_RELAY, "agent", "--listen", "127.0.0.1:0", "--port-file", d + "/agent.port",
         "--token-file", d + "/node.token", "--server-public-key", "c2VydmVy", "--endpoint",
         "127.0.0.1:51820", "--game-host", "127.0.0.1"});
     auto agent_port = wait_for_ports(d + "/agent.port");

@@ -1,0 +1,10 @@
+#include "relay/node_api.hpp"
+
+namespace trelk::relay {
+
+// Each feature that extends the node API adds one line here.
+std::vector<Extension> relay_extensions() {
+  return {};
+}
+
+}  // namespace trelk::relay
