@@ -205,12 +205,17 @@ Result<Json> Updater::check() {
   }
   Json offer = {{"version", manifest.value().version},
                 {"notes", manifest.value().notes ? Json(*manifest.value().notes) : Json(nullptr)}};
+  if (config_.package_manager) {
+    offer["packageManager"] = true;
+    return offer;
+  }
   std::lock_guard lock(mutex_);
   offered_ = std::move(manifest.value());
   return offer;
 }
 
 Result<Json> Updater::download(const std::string& version, const Progress& progress) {
+  if (config_.package_manager) return Result<Json>::failure(kUpdateByPackageManager);
   std::optional<UpdateManifest> offer;
   {
     std::lock_guard lock(mutex_);
@@ -231,6 +236,7 @@ Result<Json> Updater::download(const std::string& version, const Progress& progr
 }
 
 Result<Json> Updater::install(const std::string& version) {
+  if (config_.package_manager) return Result<Json>::failure(kUpdateByPackageManager);
   std::string bytes;
   {
     std::lock_guard lock(mutex_);

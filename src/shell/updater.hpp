@@ -53,6 +53,10 @@ struct UpdaterConfig {
   std::string public_key;  // the key setting
   std::string current_version;
   std::string platform;
+  // An installation a package manager owns (the Linux package): a newer version is
+  // still reported, marked "packageManager", but nothing is downloaded or replaced,
+  // and no key is needed.
+  bool package_manager = false;
 };
 
 using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
@@ -88,6 +92,8 @@ inline constexpr const char* kUpdateCheckFailed = "Не удалось пров�
 inline constexpr const char* kUpdateBadSignature = "Подпись обновления неверна";
 inline constexpr const char* kUpdateNotOffered = "Эта версия не предлагалась";
 inline constexpr const char* kUpdateNotDownloaded = "Обновление не скачано";
+inline constexpr const char* kUpdateByPackageManager =
+    "Установлено из пакета: обновите через менеджер пакетов";
 
 // libgcrypt needs one initialisation per process before any use.
 void ensure_gcrypt();

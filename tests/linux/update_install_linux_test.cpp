@@ -148,5 +148,15 @@ TEST_F(UpdateInstall, TheReleaseScriptsArchiveInstalls) {
   EXPECT_EQ(contents(), set_of("0.3.0"));
 }
 
+TEST_F(UpdateInstall, OnlyTheMarkerFileBesideTheExecutableMeansAPackageInstall) {
+  EXPECT_FALSE(installed_from_package(exe()));
+  fs::create_directory(folder() / kPackageMarker);
+  EXPECT_FALSE(installed_from_package(exe())) << "a folder of that name is not the marker";
+  fs::remove(folder() / kPackageMarker);
+  write_file(folder() / kPackageMarker, "");
+  EXPECT_TRUE(installed_from_package(exe()));
+  EXPECT_FALSE(installed_from_package("trelk")) << "no folder to look in";
+}
+
 }  // namespace
 }  // namespace trelk

@@ -32,6 +32,7 @@ struct UpdaterFixture {
       20);
   std::map<std::string, std::string> server;
   std::vector<std::string> installed;
+  std::vector<std::string> fetched;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 
   void publish(const std::string& version, const std::string& file, const std::string& sig) {
@@ -44,12 +45,13 @@ struct UpdaterFixture {
     server["https://dl.test/trelk"] = file;
   }
 
-  Updater make() {
+  Updater make(bool package_manager = false) {
     UpdaterConfig config{"https://dl.test/updates/latest.json", release.key_setting(), "0.1.0",
-                         "linux-x86_64"};
+                         "linux-x86_64", package_manager};
     return Updater(
         config,
         [this](const std::string& url, const Progress& p) -> Result<std::string> {
+          fetched.push_back(url);
           auto it = server.find(url);
           if (it == server.end()) return Result<std::string>::failure("404");
           if (p) p(it->second.size(), it->second.size());
@@ -133,6 +135,24 @@ TEST(Updater, OrderAndVersions) {
 
   f.server.clear();
   EXPECT_EQ(updater.check().error(), kUpdateCheckFailed);
+}
+
+TEST(Updater, PackageInstallReportsButNeverReplaces) {
+  UpdaterFixture f;
+  f.publish("0.2.0", f.payload, f.release.signature(f.payload));
+  auto updater = f.make(true);
+  auto offer = updater.check();
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_EQ(offer.value(),
+            (Json{{"version", "0.2.0"}, {"notes", "Быстрее"}, {"packageManager", true}}));
+  EXPECT_EQ(updater.download("0.2.0", {}).error(), kUpdateByPackageManager);
+  EXPECT_EQ(updater.install("0.2.0").error(), kUpdateByPackageManager);
+  EXPECT_TRUE(f.installed.empty());
+  EXPECT_EQ(f.fetched, std::vector<std::string>{"https://dl.test/updates/latest.json"})
+      << "a package install downloads nothing";
+
+  f.publish("0.1.0", f.payload, f.release.signature(f.payload));
+  EXPECT_EQ(updater.check().value(), Json(nullptr)) << "the running version is not an update";
 }
 
 TEST(CompareVersions, NumericWithPreReleases) {

@@ -37,6 +37,14 @@ std::uint32_t code_of(int error) {
 
 }  // namespace
 
+bool installed_from_package(const std::string& executable) {
+  const auto slash = executable.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string marker = executable.substr(0, slash + 1) + kPackageMarker;
+  struct stat st {};
+  return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string install_program_files(const std::string& executable, std::string_view archive,
                                   const RenameFile& rename_file) {
   auto members = read_update_archive(archive, kProgramFiles);

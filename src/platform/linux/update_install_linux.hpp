@@ -14,6 +14,13 @@ namespace trelk {
 // the executable ("trelk", standing for the running executable) last.
 inline const std::vector<std::string> kProgramFiles = {"trelk-desktop.so", "wireguard.so", "trelk"};
 
+// The Debian package puts this file beside the executable: such an installation is
+// updated by the package manager, never by replacing its own files.
+inline constexpr const char* kPackageMarker = "installed-from-package";
+
+// Whether `executable`'s folder holds kPackageMarker.
+bool installed_from_package(const std::string& executable);
+
 // Replaces `to` with `from`; 0 or the errno. The tests give one that fails.
 using RenameFile = std::function<int(const std::string& from, const std::string& to)>;
 

@@ -118,8 +118,10 @@ std::shared_ptr<Updater> make_updater() {
   config.public_key = env_value("TRELK_UPDATE_KEY").value_or(TRELK_UPDATE_KEY);
   config.current_version = TRELK_VERSION;
   config.platform = "linux-x86_64";
-  // Without a key nothing could be verified, so nothing is offered.
-  if (config.public_key.empty()) return nullptr;
+  config.package_manager = installed_from_package(own_executable());
+  // Without a key nothing could be verified, so nothing is offered; a package
+  // install only reports a newer version and verifies nothing.
+  if (config.public_key.empty() && !config.package_manager) return nullptr;
   // The download is the program folder's set of files: the module and the driver
   // library must match the executable they come with.
   return std::make_shared<Updater>(std::move(config), http_get, [](const std::string& bytes) {

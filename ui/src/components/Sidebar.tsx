@@ -7,7 +7,7 @@ import { navigate } from '../store/nav';
 import { selectGame } from '../store/session';
 import { app } from '../store/state';
 import type { Route } from '../store/types';
-import { installUpdate } from '../store/update';
+import { installUpdate, PACKAGED_UPDATE } from '../store/update';
 import { Button, GameIcon, ProviderIcon } from './ui';
 
 export const NAV: readonly { route: Route; title: string; Icon: ComponentType<{ size?: number }> }[] = [
@@ -40,9 +40,13 @@ function UpdateCard() {
         {t('Обновление {0}', [u.version])}
       </div>
       <div class="update-notes">{u.notes ?? t('Новая версия trelk')}</div>
-      <Button variant="primary" class="small" disabled={downloading} onClick={() => void installUpdate()}>
-        {downloading ? t('Скачиваем · {0}%', [Math.round((u.progress ?? 0) * 100)]) : t('Обновить')}
-      </Button>
+      {u.packaged ? (
+        <div class="update-notes update-packaged">{t(PACKAGED_UPDATE)}</div>
+      ) : (
+        <Button variant="primary" class="small" disabled={downloading} onClick={() => void installUpdate()}>
+          {downloading ? t('Скачиваем · {0}%', [Math.round((u.progress ?? 0) * 100)]) : t('Обновить')}
+        </Button>
+      )}
       {downloading && (
         <div class="progress">
           <span style={{ width: `${Math.round((u.progress ?? 0) * 100)}%` }} />

@@ -180,6 +180,8 @@ export function listen(event: string, cb: Listener): () => void {
 export interface UpdateInfo {
   version: string;
   notes: string | null;
+  /** Set for a package install: only the package manager may update it. */
+  packageManager?: boolean;
 }
 
 export interface UpdateProgress {

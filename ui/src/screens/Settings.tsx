@@ -10,7 +10,7 @@ import { desktopCaps, splitTrigger, type DesktopCaps } from '../store/desktop-ca
 import { setSetting } from '../store/settings';
 import { app } from '../store/state';
 import type { Settings as S } from '../store/types';
-import { APP_VERSION, installUpdate } from '../store/update';
+import { APP_VERSION, installUpdate, PACKAGED_UPDATE } from '../store/update';
 
 const CORNERS = [msg('Слева сверху'), msg('Справа сверху'), msg('Слева снизу'), msg('Справа снизу')];
 
@@ -168,8 +168,15 @@ export function Settings() {
           <AccountCard />
 
           <Card title="trelk" class="version-card">
-            <Row title={t('Версия {0}', [APP_VERSION])} sub={update ? t('Доступна версия {0}', [update.version]) : t('Установлена последняя версия')}>
-              {update && (
+            <Row
+              title={t('Версия {0}', [APP_VERSION])}
+              sub={
+                update
+                  ? t('Доступна версия {0}', [update.version]) + (update.packaged ? ` · ${t(PACKAGED_UPDATE)}` : '')
+                  : t('Установлена последняя версия')
+              }
+            >
+              {update && !update.packaged && (
                 <Button variant="primary" class="small" disabled={update.progress !== null} onClick={() => void installUpdate()}>
                   {t('Обновить')}
                 </Button>

@@ -158,6 +158,8 @@ export interface UpdateOffer {
   version: string;
   notes: string | null;
   progress: number | null;
+  /** Installed from a package: the package manager updates it, the app does not. */
+  packaged?: true;
 }
 
 export type { RelayNode };

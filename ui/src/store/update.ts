@@ -5,9 +5,12 @@ import { notify } from './notify';
 import { saveProfile } from './profile';
 import { sessionHooks } from './session';
 import { app } from './state';
+import type { UpdateOffer } from './types';
 
 export const UPDATE_CHECK_MS = 6 * 60 * 60 * 1000;
 export const APP_VERSION = '0.2.0';
+/** What a package install shows instead of the update button; the shell's refusal says the same. */
+export const PACKAGED_UPDATE = msg('Установлено из пакета: обновите через менеджер пакетов');
 
 /** The version the shell can install; kept apart from what the card shows. */
 let installer: string | null = null;
@@ -19,8 +22,11 @@ export async function checkForUpdate(): Promise<void> {
     if (!found || typeof found.version !== 'string') return;
     // The same version found again keeps its card (and any running download).
     if (app.update.value?.version === found.version) return;
-    installer = found.version;
-    app.update.value = { version: found.version, notes: typeof found.notes === 'string' && found.notes ? found.notes : null, progress: null };
+    const offer: UpdateOffer = { version: found.version, notes: typeof found.notes === 'string' && found.notes ? found.notes : null, progress: null };
+    if (found.packageManager === true) offer.packaged = true;
+    // A package install is only told about the version; the shell would refuse it.
+    installer = offer.packaged ? null : found.version;
+    app.update.value = offer;
   } catch {
     // The updater's errors are not the player's problem.
   }

@@ -294,6 +294,22 @@ describe('update flow', () => {
     ]);
   });
 
+  it('a package install is told about the version and never downloads it', async () => {
+    const bridge = fakeBridge({
+      'shell:update_check': () => ({ version: '0.3.0', notes: null, packageManager: true }),
+      'shell:update_download': ok,
+      'shell:update_install': ok,
+      'shell:relaunch': ok,
+    });
+    await checkForUpdate();
+    expect(app.update.value).toEqual({ version: '0.3.0', notes: null, progress: null, packaged: true });
+    await installUpdate();
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:update') || c === 'shell:relaunch')).toEqual([
+      'shell:update_check',
+    ]);
+    expect(app.update.value?.progress).toBeNull();
+  });
+
   it('a failed download resets progress and tells the user', async () => {
     fakeBridge({
       'shell:update_check': () => ({ version: '0.3.0', notes: null }),

@@ -40,6 +40,7 @@ export const ROWS: readonly (readonly string[])[] = [
   ["Версия {0}", "Version {0}", "Versión {0}", "Wersja {0}", "Versie {0}", "Version {0}", "バージョン {0}"],
   ["Доступна версия {0}", "Version {0} is available", "Versión {0} disponible", "Dostępna wersja {0}", "Versie {0} is beschikbaar", "Version {0} disponible", "バージョン {0} が利用可能です"],
   ["Установлена последняя версия", "You have the latest version", "Tienes la última versión", "Masz najnowszą wersję", "Je hebt de nieuwste versie", "Vous avez la dernière version", "最新バージョンです"],
+  ["Установлено из пакета: обновите через менеджер пакетов", "Installed from a package: update it with your package manager", "Instalado desde un paquete: actualízalo con tu gestor de paquetes", "Zainstalowano z pakietu: zaktualizuj przez menedżer pakietów", "Geïnstalleerd uit een pakket: werk bij via je pakketbeheerder", "Installé depuis un paquet : mettez à jour avec votre gestionnaire de paquets", "パッケージからインストールされています：パッケージマネージャーで更新してください"],
   ["Изменения сохраняются сразу", "Changes are saved instantly", "Los cambios se guardan al instante", "Zmiany zapisują się od razu", "Wijzigingen worden direct opgeslagen", "Les modifications sont enregistrées immédiatement", "変更はすぐに保存されます"],
   ["Общие", "General", "General", "Ogólne", "Algemeen", "Général", "一般"],
   ["Запускать вместе с Windows", "Start with Windows", "Iniciar con Windows", "Uruchamiaj razem z Windows", "Starten met Windows", "Lancer avec Windows", "Windows と同時に起動"],
