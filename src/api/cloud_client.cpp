@@ -12,13 +12,6 @@ std::string without_trailing_slash(std::string base) {
   return base;
 }
 
-// A plain byte-wise prefix is not enough: "https://api.example" would admit
-// "https://api.example.evil.net". The base must end where a path or query begins.
-bool under_base(const std::string& url, const std::string& base) {
-  if (base.empty() || url.compare(0, base.size(), base) != 0) return false;
-  return url.size() == base.size() || url[base.size()] == '/' || url[base.size()] == '?';
-}
-
 // An HTTP method is a token (RFC 9110): anything else could split the request line.
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -40,6 +33,13 @@ bool has_control(std::string_view text, bool space_too) {
 }
 
 }  // namespace
+
+// A plain byte-wise prefix is not enough: "https://api.example" would admit
+// "https://api.example.evil.net". The base must end where a path or query begins.
+bool url_under_base(const std::string& url, const std::string& base) {
+  if (base.empty() || url.compare(0, base.size(), base) != 0) return false;
+  return url.size() == base.size() || url[base.size()] == '/' || url[base.size()] == '?';
+}
 
 CloudConfig cloud_config_from_env(const EnvLookup& env) {
   CloudConfig config;
@@ -75,6 +75,13 @@ std::optional<int> error_status(const std::string& error_text) {
   return it->get<int>();
 }
 
+std::string error_code(const std::string& error_text) {
+  auto parsed = parse_json(error_text);
+  if (!parsed || !parsed->is_object()) return "";
+  auto it = parsed->find("error");
+  return it != parsed->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 CloudClient::CloudClient(HttpPort& http, Clock& clock, CloudConfig config)
     : http_(http), clock_(clock), config_(std::move(config)) {}
 
@@ -90,7 +97,11 @@ CloudClient::~CloudClient() {
 Result<Json> CloudClient::request_json(std::string_view method, const std::string& url,
                                        const std::optional<Header>& header, const Json& body) {
   auto refused = [] { return Result<Json>::failure(api_error_json(400)); };
-  if (!under_base(url, config_.primary) && !under_base(url, config_.alternate)) return refused();
+  std::optional<PinnedAgent> pin;
+  if (config_.pinned) pin = config_.pinned(url);
+  if (!pin && !url_under_base(url, config_.primary) && !url_under_base(url, config_.alternate)) {
+    return refused();
+  }
   if (!is_token(method) || has_control(url, true)) return refused();
   if (header && (has_control(header->first, true) || has_control(header->second, false))) {
     return refused();
@@ -99,12 +110,22 @@ Result<Json> CloudClient::request_json(std::string_view method, const std::strin
   HttpRequest request;
   request.method = std::string(method);
   request.url = url;
-  request.extra_ca_file = config_.extra_ca_file;
+  if (pin) {
+    request.pinned_sha256 = pin->sha256;
+  } else {
+    request.extra_ca_file = config_.extra_ca_file;
+  }
   if (header) request.headers.push_back(*header);
   if (!body.is_null()) request.body = to_text(body);
 
   auto answer = http_.send(request);
-  if (!answer) return Result<Json>::failure(api_error_json(0));
+  if (!answer) {
+    if (pin && answer.error() == kPinMismatch) {
+      const Json why{{"error", kPinMismatchError}};
+      return Result<Json>::failure(api_error_json(0, &why));
+    }
+    return Result<Json>::failure(api_error_json(0));
+  }
   const HttpResponse& response = answer.value();
   auto parsed = parse_json(response.body);
   if (response.status >= 200 && response.status <= 299) {

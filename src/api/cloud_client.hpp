@@ -3,6 +3,7 @@
 // Every request goes to an address under one of the two base URLs; failures are
 // the compact error text {"error":…,"message":…,"status":…}.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/clock.hpp"
+#include "api/own_nodes.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -27,7 +29,16 @@ struct CloudConfig {
   std::string primary = kPrimaryBase;
   std::string alternate = kAlternateBase;
   std::string extra_ca_file;  // empty: the system's roots only
+  // The player's own relay agents: a URL under one of them is admitted beside the
+  // two bases and pinned to that agent's certificate. Unset: none.
+  std::function<std::optional<PinnedAgent>(const std::string& url)> pinned;
 };
+
+// True when `url` is `base` or continues it with "/" or "?".
+bool url_under_base(const std::string& url, const std::string& base);
+
+// The `error` a request gets when a pinned server showed another certificate.
+inline constexpr const char* kPinMismatchError = "pin_mismatch";
 
 // The product bases, replaced by TRELK_API_BASE / TRELK_API_BASE_ALT when set (a
 // trailing "/" is dropped), and TRELK_CA_FILE as an extra CA to trust.
@@ -39,6 +50,9 @@ std::string api_error_json(int status, const Json* body = nullptr);
 
 // The `status` of an error text, or nothing when the text has none.
 std::optional<int> error_status(const std::string& error_text);
+
+// The `error` of an error text, or "" when the text has none.
+std::string error_code(const std::string& error_text);
 
 using Header = std::pair<std::string, std::string>;
 
@@ -53,8 +67,9 @@ class CloudClient {
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
 
-  // One request to `url`, which must lie under a base. `body` null: no body. The
-  // answer's JSON value, or an error text. Blocking; any thread.
+  // One request to `url`, which must lie under a base or an own node's agent (then
+  // pinned). `body` null: no body. The answer's JSON value, or an error text.
+  // Blocking; any thread.
   Result<Json> request_json(std::string_view method, const std::string& url,
                             const std::optional<Header>& header, const Json& body);
 

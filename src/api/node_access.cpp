@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "api/own_nodes.hpp"
 #include "core/paths.hpp"
 
 namespace trelk {
@@ -55,20 +56,43 @@ bool valid_access_code(const std::string& code) {
   return true;
 }
 
+Json read_token_map(const fs::path& folder) {
+  if (auto text = read_text_file(folder / kNodeAccessFile)) {
+    // A file holding JSON that is not an object cannot keep node keys: start afresh.
+    if (auto parsed = parse_json(*text); parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return Json::object();
+}
+
 }  // namespace
 
 Result<Json> set_node_tokens(const fs::path& folder, const Json& tokens) {
-  return write_secret_file(folder, tokens);
+  Json map = tokens;
+  const std::vector<std::string> own = own_node_ids(folder);
+  if (!own.empty() && map.is_object()) {
+    const Json before = read_token_map(folder);
+    for (const auto& id : own) {
+      if (auto it = before.find(id); it != before.end() && it->is_string()) map[id] = *it;
+    }
+  }
+  return write_secret_file(folder, map);
+}
+
+Result<Json> set_own_node_token(const fs::path& folder, const std::string& node_id,
+                                const std::optional<std::string>& token) {
+  Json map = read_token_map(folder);
+  if (token) {
+    map[node_id] = *token;
+  } else {
+    map.erase(node_id);
+  }
+  return write_secret_file(folder, map);
 }
 
 Result<Json> set_node_access(const fs::path& folder, const std::string& code) {
   std::string trimmed = trim(code);
   if (!valid_access_code(trimmed)) return Result<Json>::failure(kBadAccessCode);
-  Json map = Json::object();
-  if (auto text = read_text_file(folder / kNodeAccessFile)) {
-    // A file holding JSON that is not an object cannot keep node keys: start afresh.
-    if (auto parsed = parse_json(*text); parsed && parsed->is_object()) map = std::move(*parsed);
-  }
+  Json map = read_token_map(folder);
   map["*"] = trimmed;
   return write_secret_file(folder, map);
 }
@@ -99,6 +123,9 @@ Result<Json> node_call(CloudClient& cloud, const std::string& agent, std::string
   auto answer = cloud.request_json(method, agent + path, Header{"X-TK-Token", token}, body);
   if (answer) return answer;
   auto status = error_status(answer.error());
+  if (status == 0 && error_code(answer.error()) == kPinMismatchError) {
+    return Result<Json>::failure(kOwnNodeCertificateChanged, ErrorKind::NodeUnreachable);
+  }
   if (!status || *status == 0) {
     return Result<Json>::failure(kNodeNotAnswering, ErrorKind::NodeUnreachable);
   }

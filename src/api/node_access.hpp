@@ -14,10 +14,18 @@ inline constexpr const char* kNodeAccessCorrupt = "Файл доступа к у
 inline constexpr const char* kNoAccessToThisNode = "Нет доступа к этому узлу";
 inline constexpr const char* kBadAccessCode = "Неверный код доступа";
 inline constexpr const char* kNodeNotAnswering = "Узел не отвечает";
+inline constexpr const char* kOwnNodeCertificateChanged =
+    "Сертификат узла не совпадает с его кодом: узел подменён или переустановлен";
 
-// Replaces the file with `tokens` (an object of node ID to token). Null, or the
-// I/O error's text.
+// Replaces the file with `tokens` (an object of node ID to token), keeping the
+// tokens of the player's own nodes ("own-nodes.json"): the cloud's list never
+// holds them, and signing out of the cloud does not take a server of one's own
+// away. Null, or the I/O error's text.
 Result<Json> set_node_tokens(const std::filesystem::path& folder, const Json& tokens);
+
+// Sets (or, with nothing, removes) one own node's token, keeping every other key.
+Result<Json> set_own_node_token(const std::filesystem::path& folder, const std::string& node_id,
+                                const std::optional<std::string>& token);
 
 // Stores a typed access code under "*", keeping the node keys. Null, or
 // "Неверный код доступа", or the I/O error's text.

@@ -16,6 +16,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"set_node_access", Runs::Sync, {{"code", String}}},
       {"has_node_access", Runs::Sync, {}},
       {"node_probe", Runs::Async, {{"nodeId", String}, {"agent", String}}},
+      {"node_add_own", Runs::Sync, {{"code", String}}},
+      {"node_remove_own", Runs::Sync, {{"nodeId", String}}},
       {"tunnel_connect", Runs::Async, {{"nodeId", String}, {"agent", String}, {"groups", Strings}}},
       {"tunnel_learn", Runs::Async, {{"nodeId", String}, {"agent", String}}},
       {"tunnel_stats", Runs::Async, {}},

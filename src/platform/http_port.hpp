@@ -23,7 +23,16 @@ struct HttpRequest {
   // A PEM file of extra certificate authorities to trust besides the system's.
   // Empty: the system's roots only. Windows ignores it (see docs/cloud.md).
   std::string extra_ca_file;
+  // A server of the player's own: 64 lower-case hex digits of the SHA-256 of its
+  // certificate (DER). When set, no CA or host name is checked: the connection is
+  // accepted only when the leaf certificate hashes to this, and the request is
+  // not sent otherwise. extra_ca_file is then unused.
+  std::string pinned_sha256;
 };
+
+// The failure text of a pinned request whose server showed another certificate.
+inline constexpr const char* kPinMismatch =
+    "server certificate does not match the pinned fingerprint";
 
 struct HttpResponse {
   int status = 0;
@@ -37,8 +46,8 @@ class HttpPort {
   // Sends one request and waits for the whole answer. Any thread; calls may run at
   // once. No proxy is used and server certificates are verified. The failure text
   // describes the transport failure (no connection, time-out, TLS) and never holds
-  // a header or body. Linux: libcurl, reusing one connection cache per thread.
-  // Windows: WinHTTP.
+  // a header or body. Linux: libcurl, reusing one connection cache per thread
+  // (pinned requests take a fresh connection each). Windows: WinHTTP.
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 

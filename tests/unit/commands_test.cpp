@@ -21,7 +21,8 @@ TEST(CommandTable, HasTheWholeVocabularyWithItsKinds) {
                                       "has_node_access",   "sys_enable_win_game_mode",
                                       "sys_open_startup",  "sys_is_admin",
                                       "overlay_place",     "set_tray_status",
-                                      "set_hide_on_close", "quit"};
+                                      "set_hide_on_close", "quit",
+                                      "node_add_own",      "node_remove_own"};
   std::size_t sync_seen = 0;
   for (const auto& s : specs) {
     SCOPED_TRACE(s.name);
@@ -30,7 +31,7 @@ TEST(CommandTable, HasTheWholeVocabularyWithItsKinds) {
     sync_seen += want_sync;
   }
   EXPECT_EQ(sync_seen, sync.size());
-  EXPECT_EQ(specs.size(), 36u);
+  EXPECT_EQ(specs.size(), 38u);  // the 36 and the two for own relays
 }
 
 TEST(CheckArgs, NamesTheMemberAndTheCommand) {

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <string>
 
+#include "core/digest.hpp"
 #include "platform/linux/cloud_linux.hpp"
 #include "platform/linux/curl_linux.hpp"
 
@@ -74,19 +75,47 @@ struct OriginGuard {
   const CurlApi& curl;
   CURL* handle = nullptr;
   std::string origin;
+  std::string pinned_sha256;
   bool refused = false;
+  bool pin_failed = false;
 };
 
-// Runs before each request is sent, redirected ones included: a redirect to any
-// other scheme, host or port is stopped before the caller's headers (tokens)
-// reach it.
+// The SHA-256 of the server's leaf certificate on this handle's connection, from
+// the chain curl keeps when asked for certificate information; "" without one.
+std::string leaf_sha256(const CurlApi& curl, CURL* handle) {
+  curl_certinfo* info = nullptr;
+  if (curl.easy_getinfo(handle, CURLINFO_CERTINFO, &info) != CURLE_OK || !info ||
+      info->num_of_certs < 1) {
+    return "";
+  }
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    std::string_view line(field->data);
+    if (line.starts_with("Cert:")) {
+      std::string der = pem_certificate_der(line.substr(5));
+      return der.empty() ? "" : sha256_hex(der);
+    }
+  }
+  return "";
+}
+
+// Runs once the connection stands and before each request is sent, redirected
+// ones included: a redirect to any other scheme, host or port is stopped before
+// the caller's headers (tokens) reach it, and so is a pinned server whose
+// certificate is not the pinned one.
 int before_request(void* user, char*, char*, int, int) {
   auto* guard = static_cast<OriginGuard*>(user);
   char* url = nullptr;
   guard->curl.easy_getinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
-  if (url && origin_of(guard->curl, url) == guard->origin) return CURL_PREREQFUNC_OK;
-  guard->refused = true;
-  return CURL_PREREQFUNC_ABORT;
+  if (!url || origin_of(guard->curl, url) != guard->origin) {
+    guard->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!guard->pinned_sha256.empty() &&
+      leaf_sha256(guard->curl, guard->handle) != guard->pinned_sha256) {
+    guard->pin_failed = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 bool has_header(const CurlApi& curl, const HttpRequest& r, const char* name) {
@@ -123,12 +152,29 @@ class CurlHttp final : public HttpPort {
     curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout_ms));
     curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
     curl.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
-    curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    const bool pinned = !r.pinned_sha256.empty();
+    if (pinned) {
+      // The pin replaces the CA and the host name: a server of one's own has a
+      // self-signed certificate for a bare address. The certificate is checked in
+      // before_request, on a connection of this request's own (a cached one, or a
+      // resumed TLS session, would not show it again) that is closed afterwards.
+      curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl.easy_setopt(c, CURLOPT_CERTINFO, 1L);
+      curl.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+      curl.easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    } else {
+      curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    }
     curl.easy_setopt(c, CURLOPT_USERAGENT, "trelk/" TRELK_VERSION);
     // The system directory of roots stays in use beside an extra CA file.
-    if (!r.extra_ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, r.extra_ca_file.c_str());
+    if (!pinned && !r.extra_ca_file.empty()) {
+      curl.easy_setopt(c, CURLOPT_CAINFO, r.extra_ca_file.c_str());
+    }
     if (r.body) {
       if (!has_header(curl, r, "Content-Type")) headers.append("Content-Type: application/json");
       curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
@@ -145,7 +191,7 @@ class CurlHttp final : public HttpPort {
     curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
     curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    OriginGuard guard{curl, c, origin_of(curl, r.url.c_str())};
+    OriginGuard guard{curl, c, origin_of(curl, r.url.c_str()), r.pinned_sha256};
     curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
     curl.easy_setopt(c, CURLOPT_PREREQDATA, &guard);
 
@@ -155,6 +201,7 @@ class CurlHttp final : public HttpPort {
     curl.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
     if (sink.too_big) return Result<HttpResponse>::failure("answer too large");
     if (guard.refused) return Result<HttpResponse>::failure("redirect to another host refused");
+    if (guard.pin_failed) return Result<HttpResponse>::failure(kPinMismatch);
     if (rc != CURLE_OK) {
       return Result<HttpResponse>::failure(with_code(curl.easy_strerror(rc), rc));
     }
