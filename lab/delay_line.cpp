@@ -1,7 +1,13 @@
-// tk_delay IF_A IF_B MICROSECONDS
+// tk_delay IF_A IF_B MICROSECONDS [--loss-file FILE] [--seed N]
 // Copies every frame between two interfaces of this network namespace, each way
 // after the given delay: a userspace stand-in for netem, which this kernel lacks.
 // Runs until SIGTERM or SIGINT.
+//
+// Loss: FILE holds two percentages, "A B" (decimals allowed): A of the frames
+// that arrive on IF_A (going out of IF_B) are dropped, B of those the other way.
+// It is read at start and again on every SIGUSR1, so a running line changes its
+// loss without losing its queues. The drops come from a generator seeded with N
+// (default 1), so a run with the same traffic drops the same frames.
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -20,6 +26,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fstream>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,8 +39,37 @@ constexpr std::size_t kMaxQueued = 16384;
 constexpr std::size_t kMaxFrame = 10 + 65536 + 64;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
 void on_signal(int) {
   g_stop = 1;
+}
+void on_reload(int) {
+  g_reload = 1;
+}
+
+// Drop chances per direction, index i: frames that arrived on interface i.
+struct Loss {
+  double chance[2] = {0, 0};
+};
+
+// The frame behind the virtio header carries IPv4 (EtherType 0x0800).
+bool is_ipv4(const char* frame, ssize_t size) {
+  constexpr ssize_t kType = 10 + 12;  // virtio_net_hdr, then two MAC addresses
+  return size >= kType + 2 && static_cast<unsigned char>(frame[kType]) == 0x08 &&
+         frame[kType + 1] == 0x00;
+}
+
+// A missing or unreadable file means no loss; a percentage outside 0..100 is
+// clamped, so a typo never stops the line.
+Loss read_loss(const std::string& path) {
+  Loss loss;
+  if (path.empty()) return loss;
+  std::ifstream in(path);
+  double a = 0, b = 0;
+  if (!(in >> a >> b)) return loss;
+  loss.chance[0] = std::clamp(a, 0.0, 100.0) / 100.0;
+  loss.chance[1] = std::clamp(b, 0.0, 100.0) / 100.0;
+  return loss;
 }
 
 std::int64_t now_ns() {
@@ -79,16 +117,42 @@ struct Frame {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: tk_delay IF_A IF_B MICROSECONDS\n");
+  std::string loss_file;
+  std::uint64_t seed = 1;
+  bool usage_ok = argc >= 4;
+  for (int i = 4; usage_ok && i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      usage_ok = false;
+    } else if (flag == "--loss-file") {
+      loss_file = argv[i + 1];
+    } else if (flag == "--seed") {
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    } else {
+      usage_ok = false;
+    }
+  }
+  if (!usage_ok) {
+    std::fprintf(stderr, "usage: tk_delay IF_A IF_B MICROSECONDS [--loss-file FILE] [--seed N]\n");
     return 2;
   }
   const std::int64_t delay = std::atoll(argv[3]) * 1000;
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  // The signals are taken only inside ppoll, so a reload or stop that comes while
+  // frames are being copied is seen at the next wait, never lost.
+  sigset_t blocked, during_wait;
+  sigemptyset(&blocked);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&blocked, s);
+  sigprocmask(SIG_BLOCK, &blocked, &during_wait);
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = on_reload;
+  sigaction(SIGUSR1, &action, nullptr);
+  Loss loss = read_loss(loss_file);
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
 
   const int fds[2] = {open_port(argv[1]), open_port(argv[2])};
   if (fds[0] < 0 || fds[1] < 0) return 1;
@@ -96,6 +160,10 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(kMaxFrame);
 
   while (!g_stop) {
+    if (g_reload) {
+      g_reload = 0;
+      loss = read_loss(loss_file);
+    }
     const std::int64_t now = now_ns();
     for (int i = 0; i < 2; ++i) {
       while (!queues[i].empty() && queues[i].front().due <= now) {
@@ -115,13 +183,18 @@ int main(int argc, char** argv) {
     timespec timeout{0, 0};
     if (wait > 0)
       timeout = {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-    const int n = ppoll(polls, 2, wait < 0 ? nullptr : &timeout, nullptr);
+    const int n = ppoll(polls, 2, wait < 0 ? nullptr : &timeout, &during_wait);
     if (n < 0 && errno != EINTR) return 1;
     for (int i = 0; i < 2 && n > 0; ++i) {
       if (!(polls[i].revents & POLLIN)) continue;
       for (;;) {
         ssize_t got = recv(fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got <= 0) break;
+        // One draw per IPv4 frame, also at 0 %, so that the drops under one setting
+        // do not depend on what was set before. ARP always passes: a lost ARP
+        // answer would stall a neighbour for a second and turn random loss into
+        // bursts.
+        if (is_ipv4(buffer.data(), got) && unit(random) < loss.chance[i]) continue;
         auto& out = queues[1 - i];
         if (out.size() >= kMaxQueued) continue;
         out.push_back({now_ns() + delay, std::vector<char>(buffer.begin(), buffer.begin() + got)});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/child_port.hpp"
+#include "platform/datagram_port.hpp"
 #include "platform/driver_port.hpp"
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
@@ -58,6 +59,8 @@ struct Platform {
   // The Wi-Fi link and the network adapter's power settings.
   std::unique_ptr<WifiPort> wifi;
   std::unique_ptr<NicPort> nic;
+  // UDP sockets for the dual-path duplicator.
+  std::unique_ptr<DatagramPort> datagrams;
 };
 
 // Defined once per target by its adapter folder.

@@ -36,13 +36,19 @@ std::optional<TunnelConfig> read_tunnel_config(const Json& object) {
   TunnelConfig config{r.str("privateKey"),      r.str("address"),  r.str("gateway"),
                       r.str("serverPublicKey"), r.str("endpoint"), r.strings("prefixes")};
   if (!r.ok()) return std::nullopt;
+  if (object.contains("paths") && !object["paths"].is_null()) {
+    config.paths = r.strings("paths");
+    if (!r.ok()) return std::nullopt;
+  }
   return config;
 }
 
 Json to_json(const TunnelConfig& c) {
-  return Json{{"privateKey", c.privateKey}, {"address", c.address},
-              {"gateway", c.gateway},       {"serverPublicKey", c.serverPublicKey},
-              {"endpoint", c.endpoint},     {"prefixes", c.prefixes}};
+  Json out{{"privateKey", c.privateKey}, {"address", c.address},
+           {"gateway", c.gateway},       {"serverPublicKey", c.serverPublicKey},
+           {"endpoint", c.endpoint},     {"prefixes", c.prefixes}};
+  if (!c.paths.empty()) out["paths"] = c.paths;
+  return out;
 }
 
 Json to_json(const TunnelStats& s) {
@@ -94,8 +100,8 @@ TunnelState TunnelManager::state() {
 }
 
 void TunnelManager::undo(const WireGuardApi& api, WgAdapter adapter,
-                         const std::optional<RouteSpec>& pinned) {
-  if (pinned) routes_.delete_route(*pinned);
+                         const std::vector<RouteSpec>& pinned) {
+  for (const auto& route : pinned) routes_.delete_route(route);
   api.close_adapter(adapter);
 }
 
@@ -128,7 +134,8 @@ struct TunnelManager::Plan {
   Endpoint endpoint;
   WgKey private_key{};
   WgKey peer_key{};
-  std::vector<RouteEntry> routes;  // the gateway /32 first, then the prefixes
+  std::vector<RouteEntry> routes;     // the gateway /32 first, then the prefixes
+  std::vector<std::uint32_t> relays;  // the addresses to pin to the physical network
 };
 
 Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
@@ -142,7 +149,16 @@ Result<std::monostate> TunnelManager::up(const TunnelConfig& config) {
   if (!gateway) return bad(gateway.error());
   auto endpoint = parse_endpoint(config.endpoint);
   if (!endpoint) return bad("Неверный адрес узла");
-  Plan plan{address.value().address, gateway.value().address, *endpoint, {}, {}, {}};
+  Plan plan{address.value().address, gateway.value().address, *endpoint, {}, {}, {}, {}};
+  // A loopback endpoint is the dual-path duplicator: the relays are its paths.
+  if (reinterpret_cast<const std::uint8_t*>(&endpoint->address)[0] != 127) {
+    plan.relays.push_back(endpoint->address);
+  }
+  for (const auto& text : config.paths) {
+    auto path = parse_endpoint(text);
+    if (!path) return bad("Неверный адрес узла");
+    plan.relays.push_back(path->address);
+  }
   plan.routes.reserve(config.prefixes.size() + 1);
   plan.routes.push_back({plan.gateway, 32});
   for (const auto& text : config.prefixes) {
@@ -189,7 +205,7 @@ Result<std::monostate> TunnelManager::build(const Plan& plan, const WireGuardApi
     }
     return driver_failure("Не удалось создать сетевой адаптер", code);
   }
-  std::optional<RouteSpec> pinned;
+  std::vector<RouteSpec> pinned;
   auto cancelled = [&] {
     if (!superseded(ticket)) return false;
     undo(api, adapter, pinned);
@@ -203,7 +219,7 @@ Result<std::monostate> TunnelManager::build(const Plan& plan, const WireGuardApi
                                       plan.endpoint.port, allowed);
   if (!api.set_configuration(adapter, blob.data(), static_cast<std::uint32_t>(blob.size()))) {
     const auto code = api.last_error();
-    undo(api, adapter, std::nullopt);
+    undo(api, adapter, {});
     return driver_failure("Драйвер не принял настройки", code);
   }
   if (cancelled()) return UpResult::failure(kBringUpCancelled);
@@ -212,7 +228,7 @@ Result<std::monostate> TunnelManager::build(const Plan& plan, const WireGuardApi
   api.get_adapter_luid(adapter, &luid);
 
   if (auto status = routes_.add_address(luid, plan.address); !created(status)) {
-    undo(api, adapter, std::nullopt);
+    undo(api, adapter, {});
     return driver_failure("Не удалось назначить адрес туннелю", status);
   }
   routes_.set_interface(luid, kTunnelMtu, kTunnelMetric);
@@ -221,8 +237,10 @@ Result<std::monostate> TunnelManager::build(const Plan& plan, const WireGuardApi
   // tunnel, even when a routed prefix covers the relay. A host route that was there
   // before is someone else's: used, never removed.
   if (auto physical = physical_route(net_)) {
-    RouteSpec host{physical->luid, plan.endpoint.address, 32, physical->gateway, 0};
-    if (routes_.add_route(host) == 0) pinned = host;
+    for (auto relay : plan.relays) {
+      RouteSpec host{physical->luid, relay, 32, physical->gateway, 0};
+      if (routes_.add_route(host) == 0) pinned.push_back(host);
+    }
   }
   if (cancelled()) return UpResult::failure(kBringUpCancelled);
 
@@ -319,7 +337,7 @@ void TunnelManager::tear_down_slot() {
     slot_.reset();
     state_ = TunnelState::TearingDown;
   }
-  if (tunnel->endpoint_route) routes_.delete_route(*tunnel->endpoint_route);
+  for (const auto& route : tunnel->endpoint_routes) routes_.delete_route(route);
   tunnel->api.close_adapter(tunnel->adapter);
   set_state(TunnelState::Idle);
 }

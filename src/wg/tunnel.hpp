@@ -27,6 +27,10 @@ struct TunnelConfig {
   std::string serverPublicKey;
   std::string endpoint;
   std::vector<std::string> prefixes;
+  // Dual path: the relay addresses a duplicator on `endpoint` (then a loopback
+  // address) sends to. Optional; they are pinned to the physical network as the
+  // endpoint otherwise is.
+  std::vector<std::string> paths;
 };
 
 // Strict: a missing member or a member of the wrong type gives nothing. (A member
@@ -53,8 +57,8 @@ inline constexpr std::uint32_t kTunnelMetric = 5;
 inline constexpr const char16_t* kTunnelName = u"trelk";
 
 struct ActiveTunnel {
-  std::optional<RouteSpec> endpoint_route;
-  std::vector<RouteEntry> routes;  // the gateway /32 first, then the prefixes
+  std::vector<RouteSpec> endpoint_routes;  // the relay (or every path) pinned
+  std::vector<RouteEntry> routes;          // the gateway /32 first, then the prefixes
   std::set<std::uint32_t> learned;
   WgAdapter adapter = nullptr;
   std::uint64_t luid = 0;
@@ -112,7 +116,7 @@ class TunnelManager {
   struct Plan;            // a checked configuration
   Result<std::monostate> build(const Plan& plan, const WireGuardApi& api,
                                Ticket ticket);  // work_mutex_ held
-  void undo(const WireGuardApi& api, WgAdapter adapter, const std::optional<RouteSpec>& pinned);
+  void undo(const WireGuardApi& api, WgAdapter adapter, const std::vector<RouteSpec>& pinned);
 
   RoutePort& routes_;
   NetPort& net_;

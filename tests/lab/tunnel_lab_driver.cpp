@@ -25,6 +25,7 @@
 #include "link/connect.hpp"
 #include "service/dispatch.hpp"
 #include "platform/platform.hpp"
+#include "wg/dual_path.hpp"
 #include "wg/tunnel.hpp"
 
 namespace {
@@ -147,6 +148,7 @@ int main() {
       std::make_unique<CloudClient>(*platform.http, steady_clock(), cloud_config_from_env(env));
   ServiceOps ops = not_built_ops();
   install_tunnel_ops(ops, tunnel_slot(platform));
+  install_dual_path_ops(ops, *platform.datagrams);
   std::string line;
   for (;;) {
     // Wait for input while watching for a stop signal.

@@ -45,6 +45,7 @@ Platform make_platform() {
   p.trace = make_linux_net_trace();
   p.wifi = std::make_unique<LinuxWifi>();
   p.nic = std::make_unique<LinuxNic>();
+  p.datagrams = make_datagram_port();
   return p;
 }
 

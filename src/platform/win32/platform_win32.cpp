@@ -40,6 +40,7 @@ Platform make_platform() {
   p.wifi = std::make_unique<Win32Wifi>();
   // After the child runner: the adapter settings go through PowerShell.
   p.nic = make_win32_nic(p.child.get());
+  p.datagrams = make_datagram_port();
   return p;
 }
 
