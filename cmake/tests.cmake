@@ -28,7 +28,7 @@ target_compile_definitions(trelk_tests PRIVATE
   TRELK_EXE="$<TARGET_FILE:trelk>" TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # Suites named Cloud* (real HTTPS, reference servers) carry the CTest label "cloud".
 gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
-  TEST_FILTER "-Cloud*:ProcLinux*:TuneLinux*:NetMonLinux*:ServiceRole*:ExecutableLibraries*"
+  TEST_FILTER "-Cloud*:ProcLinux*:TuneLinux*:NetMonLinux*:ServiceRole*:ExecutableLibraries*:PinnedWinHttp*"
   PROPERTIES TIMEOUT 120)
 # A service asked for "counters" attaches the network monitor's programs to the
 # machine's root cgroup, and the monitor's tests count what is attached there: the
@@ -51,6 +51,17 @@ if(TARGET trelk_lab_deps)
 endif()
 include(cmake/tests_proc.cmake)
 if(WIN32)
+  # WinHTTP's pinned mode needs a TLS server with a self-signed certificate, which a
+  # Windows test cannot start under Wine: ctest starts one beside it on loopback.
+  set(TRELK_PIN_DIR ${CMAKE_BINARY_DIR}/pin-server)
+  set(TRELK_PIN_SERVER ${CMAKE_SOURCE_DIR}/tests/windows/pin_server.py)
+  add_test(NAME pin_server_start COMMAND python3 ${TRELK_PIN_SERVER} start ${TRELK_PIN_DIR})
+  add_test(NAME pin_server_stop COMMAND python3 ${TRELK_PIN_SERVER} stop ${TRELK_PIN_DIR})
+  set_tests_properties(pin_server_start PROPERTIES FIXTURES_SETUP pin_server LABELS cloud)
+  set_tests_properties(pin_server_stop PROPERTIES FIXTURES_CLEANUP pin_server LABELS cloud)
+  gtest_discover_tests(trelk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180
+    TEST_FILTER "PinnedWinHttp*" PROPERTIES TIMEOUT 120 LABELS cloud
+    FIXTURES_REQUIRED pin_server ENVIRONMENT "TRELK_PIN_SERVER=Z:${TRELK_PIN_DIR}/info")
   include(cmake/tests_desktop_win32.cmake)
   include(cmake/tests_installer_win32.cmake)
 endif()

@@ -1,10 +1,12 @@
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "core/digest.hpp"
 #include "platform/win32/cloud_win32.hpp"
 #include "platform/win32/wide_win32.hpp"
 #include "platform/win32/winhttp_win32.hpp"
@@ -42,6 +44,44 @@ std::wstring resolve(const std::wstring& base, const std::wstring& location) {
   if (path_start == std::wstring::npos) return root + L"/" + location;
   std::wstring path = base.substr(path_start, base.find_first_of(L"?#", path_start) - path_start);
   return root + path.substr(0, path.rfind(L'/') + 1) + location;
+}
+
+// The SHA-256 of the server certificate of a request's connection; "" when the
+// request has none (yet).
+std::string server_certificate_sha256(HINTERNET request) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof(cert);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    return "";
+  }
+  std::string hex = sha256_hex(
+      std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded));
+  CertFreeCertificateContext(cert);
+  return hex;
+}
+
+// What the status callback of a pinned request found. The callback runs on the
+// thread inside WinHttpSendRequest (synchronous mode), so no lock is needed.
+struct PinCheck {
+  const std::string* want = nullptr;
+  bool checked = false;
+  bool matched = false;
+  bool closed = false;
+};
+
+// Called once the TLS handshake is done and before the request line and headers
+// leave: a certificate other than the pinned one closes the request there, so the
+// token is not sent where WinHTTP honours the close.
+void CALLBACK on_sending_request(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID,
+                                 DWORD) {
+  auto* check = reinterpret_cast<PinCheck*>(context);
+  if (!check || status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || check->closed) return;
+  check->checked = true;
+  check->matched = server_certificate_sha256(request) == *check->want;
+  if (!check->matched) {
+    check->closed = true;
+    WinHttpCloseHandle(request);
+  }
 }
 
 bool has_header(const HttpRequest& r, const char* name) {
@@ -106,6 +146,8 @@ class WinHttp final : public HttpPort {
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const bool pinned = !r.pinned_sha256.empty();
+    if (pinned && !secure) return Result<HttpResponse>::failure(kPinMismatch);
 
     ScopedInternet connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return failure("WinHttpConnect");
@@ -123,6 +165,20 @@ class WinHttp final : public HttpPort {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
 
+    PinCheck pin{&r.pinned_sha256};
+    if (pinned) {
+      // The pin replaces the CA, the name and the dates: a server of one's own
+      // has a self-signed certificate for a bare address.
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                    SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+      if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)) ||
+          WinHttpSetStatusCallback(request.get(), on_sending_request,
+                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        return failure("WinHttpSetOption");
+      }
+    }
+
     std::wstring headers;
     for (const auto& [key, value] : r.headers) headers += to_wide(key + ": " + value + "\r\n");
     if (with_body && !has_header(r, "Content-Type")) {
@@ -130,12 +186,21 @@ class WinHttp final : public HttpPort {
     }
     DWORD body_size = with_body ? static_cast<DWORD>(r.body->size()) : 0;
     LPVOID body = with_body ? const_cast<char*>(r.body->data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(request.get(),
-                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), body, body_size, body_size, 0)) {
-      return failure("WinHttpSendRequest");
+    const BOOL sent = WinHttpSendRequest(
+        request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+        static_cast<DWORD>(headers.size()), body, body_size, body_size,
+        pinned ? reinterpret_cast<DWORD_PTR>(&pin) : 0);
+    if (pin.closed) {
+      request.release();
+      return Result<HttpResponse>::failure(kPinMismatch);
     }
+    if (!sent) return failure("WinHttpSendRequest");
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return failure("WinHttpReceiveResponse");
+    // Where the callback never came, the answer is still taken only from the
+    // pinned certificate's server.
+    if (pinned && !pin.checked && server_certificate_sha256(request.get()) != r.pinned_sha256) {
+      return Result<HttpResponse>::failure(kPinMismatch);
+    }
 
     DWORD status = 0;
     DWORD size = sizeof(status);

@@ -19,6 +19,8 @@ class ScopedInternet {
     }
   }
   HINTERNET get() const { return h_; }
+  // Gives the handle up without closing it (it was closed elsewhere).
+  void release() { h_ = nullptr; }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:
