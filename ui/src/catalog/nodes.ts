@@ -9,6 +9,8 @@ export interface RelayNode {
   agent?: string;
   load: number;
   online: boolean;
+  /** A relay of the player's own, added by its invite code (pinned to its certificate). */
+  own?: boolean;
 }
 
 export const API_BASE = 'https://api.trelk.app';

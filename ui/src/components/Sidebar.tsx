@@ -67,7 +67,8 @@ export function Sidebar() {
   return (
     <aside class="sidebar">
       <nav class="nav">
-        {NAV.map(({ route: r, title, Icon }) => (
+        {/* The friends room runs through the service's nodes: it needs an account. */}
+        {NAV.filter((n) => !(app.ownOnly.value && n.route === 'friends')).map(({ route: r, title, Icon }) => (
           <button type="button" key={r} class={`nav-item${route === r ? ' active' : ''}`} data-route={r} onClick={() => navigate(r)}>
             <Icon size={17} />
             <span>{t(title)}</span>

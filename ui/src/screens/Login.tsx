@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { PROVIDERS } from '../catalog/providers';
 import { t } from '../i18n';
 import { apiCall, type ActionResult } from '../native/commands';
-import { signIn, signInInvite } from '../store/session';
+import { enterOwnOnly, signIn, signInInvite } from '../store/session';
 import { app } from '../store/state';
 import { shell } from '../native/bridge';
 import { LanguagePicker } from '../components/LanguagePicker';
@@ -64,6 +64,11 @@ export function Login() {
           </div>
           {signing && <p class="hint">{t('Завершите вход в открывшемся браузере')}</p>}
           {result?.error && <p class="form-error" role="alert">{result.error}</p>}
+
+          <button type="button" class="text-link own-only-link" data-own-only disabled={signing} onClick={() => void enterOwnOnly()}>
+            {t('Только свои узлы')}
+          </button>
+          <p class="hint small">{t('Без аккаунта: ускорение идёт только через ваши узлы')}</p>
 
           {!inviteOpen ? (
             <button type="button" class="text-link" onClick={() => setInviteOpen(true)}>

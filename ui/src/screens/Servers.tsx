@@ -1,5 +1,5 @@
 import '../styles/boost.css';
-import { RefreshCw } from 'lucide-preact';
+import { Plus, RefreshCw, Trash2 } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { measureRoutes, selectNode } from '../boost/app';
 import { DIRECT_MARGIN_MS } from '../boost/controller';
@@ -8,7 +8,10 @@ import { gameById, regionOf } from '../catalog/games';
 import { nodeById, type RelayNode } from '../catalog/nodes';
 import { fmtNum, fmtTimeSec } from '../format';
 import { t } from '../i18n';
+import { AddOwnNode } from '../components/OwnNodes';
 import { Card, Flag, Spinner, Toggle } from '../components/ui';
+import { removeOwnNode } from '../store/own-nodes';
+import { saveProfile } from '../store/profile';
 import { setSetting } from '../store/settings';
 import { app } from '../store/state';
 import type { RouteStats } from '../store/types';
@@ -62,6 +65,7 @@ export function ServersScreen() {
     .join(',');
   const [result, setResult] = useState<{ m: RouteStats[]; at: number } | null>(null);
   const [busy, setBusy] = useState(false);
+  const [adding, setAdding] = useState(false);
   const run = useRef(0);
 
   const measure = async () => {
@@ -122,7 +126,19 @@ export function ServersScreen() {
           </div>
         )}
       </Card>
-      <Card title={t('Узлы')}>
+      <Card
+        title={t('Узлы')}
+        aside={
+          !adding && (
+            <button type="button" class="btn small" data-add-own-node onClick={() => setAdding(true)}>
+              <Plus size={14} />
+              {t('Добавить свой узел')}
+            </button>
+          )
+        }
+      >
+        {adding && <AddOwnNode onDone={() => setAdding(false)} />}
+        {nodes.length === 0 && !adding && <p class="muted">{t('Пока нет узлов: добавьте свой по коду с вашего сервера')}</p>}
         <table class="table nodes-table">
           <thead>
             <tr>
@@ -142,8 +158,8 @@ export function ServersScreen() {
                 <tr key={n.id} data-node={n.id}>
                   <td>
                     <span class="menu-node">
-                      <Flag country={n.country} />
-                      {t(n.city)} <span class="muted small">{n.code}</span>
+                      {n.own ? <span class="chip small own-mark">{t('свой')}</span> : <Flag country={n.country} />}
+                      {n.own ? n.code : t(n.city)} {!n.own && <span class="muted small">{n.code}</span>}
                     </span>
                   </td>
                   <td class={boosted === n.id ? 'good' : n.online ? '' : 'bad'}>{status}</td>
@@ -160,6 +176,19 @@ export function ServersScreen() {
                     <button type="button" class={`btn small${selected ? ' btn-ghost' : ''}`} disabled={!n.online} data-select={n.id} onClick={() => void selectNode(n.id)}>
                       {selected ? t('Выбран') : t('Выбрать')}
                     </button>
+                    {n.own && (
+                      <button
+                        type="button"
+                        class="iconbtn small"
+                        data-remove-own={n.id}
+                        title={t('Убрать узел')}
+                        aria-label={t('Убрать узел')}
+                        disabled={boosted === n.id}
+                        onClick={() => void removeOwnNode(n.id, saveProfile)}
+                      >
+                        <Trash2 size={14} />
+                      </button>
+                    )}
                   </td>
                 </tr>
               );
@@ -167,7 +196,7 @@ export function ServersScreen() {
           </tbody>
         </table>
         <div class="foot-notes muted small">
-          <span>{t('Скоро новые локации')}</span>
+          {!app.ownOnly.value && <span>{t('Скоро новые локации')}</span>}
           <span>{t('При выборе узла вручную автовыбор выключается')}</span>
         </div>
       </Card>

@@ -3,6 +3,7 @@ import { gameById, regionOf } from '../catalog/games';
 import { msg, t } from '../i18n';
 import { LanguagePicker } from '../components/LanguagePicker';
 import { AccountCard } from '../components/AccountCard';
+import { OwnOnlyCard } from '../components/OwnNodes';
 import { Button, Card, GameIcon, Row, Toggle } from '../components/ui';
 import { removeGame, rescanGames } from '../store/session';
 import { osText } from '../platform';
@@ -165,7 +166,7 @@ export function Settings() {
             </Row>
           </Card>
 
-          <AccountCard />
+          {app.ownOnly.value ? <OwnOnlyCard /> : <AccountCard />}
 
           <Card title="trelk" class="version-card">
             <Row

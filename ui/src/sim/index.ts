@@ -20,6 +20,27 @@ function hostOf(endpoint: string): string {
   return endpoint.replace(/:\d+$/, '');
 }
 
+/**
+ * A rough stand-in for the native reader of relay invite codes: enough for the
+ * screens (the native side checks every field; its tests hold the rules).
+ */
+function simOwnNode(code: string): unknown {
+  const m = /^trelk-node:([A-Za-z0-9_-]+)$/.exec(code.trim());
+  if (!m) throw new NativeError('Это не код узла trelk', 'bad_input');
+  let v: Record<string, unknown>;
+  try {
+    v = JSON.parse(atob(m[1].replace(/-/g, '+').replace(/_/g, '/'))) as Record<string, unknown>;
+  } catch {
+    throw new NativeError('Код узла повреждён', 'bad_input');
+  }
+  if (v.v !== 1) throw new NativeError('Код узла другой версии: обновите trelk', 'bad_input');
+  for (const key of ['name', 'agent', 'token', 'sha256', 'publicKey', 'endpoint']) {
+    if (typeof v[key] !== 'string') throw new NativeError(`В коде узла нет поля «${key}»`, 'bad_input');
+  }
+  const { name, agent, endpoint, publicKey, sha256 } = v as Record<string, string>;
+  return { id: `own-${name}`, name, agent, endpoint, publicKey, sha256 };
+}
+
 const handlers: Record<string, Handler> = {
   async api_call(a) {
     await sleep(120);
@@ -44,6 +65,8 @@ const handlers: Record<string, Handler> = {
     return null;
   },
   has_node_access: () => Object.keys(world.nodeTokens.value).length > 0,
+  node_add_own: (a) => simOwnNode(String(a.code ?? '')),
+  node_remove_own: () => null,
   async node_probe(a) {
     await sleep(60);
     const n = nodeOf(a);

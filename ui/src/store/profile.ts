@@ -1,4 +1,6 @@
 import { isKnownGame } from '../catalog/games';
+import type { RelayNode } from '../catalog/nodes';
+import { nodeList, ownNodes, parseOwnNodes, storedOwnNode } from './own-nodes';
 import { app } from './state';
 import { KEYS, readJson, writeJson } from './storage';
 import { defaultSettings, GAME_MODE_ITEMS, type DetectedGame, type Notice, type SessionRecord, type Settings } from './types';
@@ -14,6 +16,8 @@ export interface StoredProfile {
   selectedGame?: string;
   history?: SessionRecord[];
   notices?: Notice[];
+  /** The player's own relays, added by their invite codes. */
+  ownNodes?: unknown[];
 }
 
 export interface Profile {
@@ -24,6 +28,7 @@ export interface Profile {
   selectedGame: string;
   history: SessionRecord[];
   notices: Notice[];
+  ownNodes: RelayNode[];
 }
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -65,6 +70,7 @@ export function parseProfile(raw: unknown): Profile {
     selectedGame: typeof p.selectedGame === 'string' && isKnownGame(p.selectedGame) ? p.selectedGame : (enabled[0] ?? 'lol'),
     history: arr<SessionRecord>(p.history).slice(0, HISTORY_KEEP),
     notices: arr<Notice>(p.notices).slice(0, NOTICES_KEEP),
+    ownNodes: parseOwnNodes(p.ownNodes),
   };
 }
 
@@ -80,6 +86,7 @@ export function applyProfile(p: Profile): void {
   app.selectedGame.value = p.selectedGame;
   app.history.value = p.history;
   app.notices.value = p.notices;
+  app.nodes.value = nodeList(p.ownNodes, app.ownOnly.value);
 }
 
 export function saveProfile(): void {
@@ -93,5 +100,6 @@ export function saveProfile(): void {
     selectedGame: app.selectedGame.value,
     history: app.history.value.slice(0, HISTORY_KEEP),
     notices: app.notices.value.slice(0, NOTICES_KEEP),
+    ownNodes: ownNodes().map(storedOwnNode),
   });
 }

@@ -6,6 +6,7 @@ import { apiCall, callOr, failure, mapApiError, type ActionResult } from '../nat
 import { withBusy } from './busy';
 import { navigate } from './nav';
 import { clearToasts, notify } from './notify';
+import { nodeList, OWN_ONLY_NICKNAME, OWN_ONLY_USER_ID } from './own-nodes';
 import { applyProfile, loadProfile, saveProfile } from './profile';
 import { app, resetUserState } from './state';
 import { KEYS, readJson, remove, writeJson } from './storage';
@@ -101,6 +102,7 @@ export async function rescanGames(): Promise<void> {
 }
 
 export async function enterAsUser(user: User, token: string): Promise<void> {
+  app.ownOnly.value = false;
   app.token.value = token;
   // Before the user appears: whatever follows a signed-in user (the warm route
   // probe) waits for these tokens and must find this run's promise.
@@ -113,9 +115,36 @@ export async function enterAsUser(user: User, token: string): Promise<void> {
   if (!app.onboarded.value) await firstRunDetection();
 }
 
+/**
+ * "Только свои узлы": in without a cloud account. Nothing is asked of the cloud;
+ * the profile is one of its own, and the node list holds only the player's relays.
+ */
+async function enterOwnOnlySession(): Promise<void> {
+  app.ownOnly.value = true;
+  app.token.value = null;
+  nodeAccess = Promise.resolve();
+  app.user.value = { id: OWN_ONLY_USER_ID, nickname: t(OWN_ONLY_NICKNAME), createdAt: Date.now(), accounts: [] };
+  applyProfile(loadProfile(OWN_ONLY_USER_ID));
+  applyBoostSettings();
+  sessionHooks.onEnter();
+  // With no relay yet, the screen that adds one comes first.
+  navigate(app.nodes.value.length ? 'main' : 'servers');
+  if (!app.onboarded.value) await firstRunDetection();
+}
+
+export async function enterOwnOnly(): Promise<void> {
+  if (signingIn()) return;
+  writeJson(KEYS.session, { ownOnly: true });
+  await enterOwnOnlySession();
+}
+
 /** Re-enters the stored session; a token the server refuses is dropped silently. */
 export async function restoreSession(): Promise<void> {
-  const stored = readJson<{ token?: unknown }>(KEYS.session);
+  const stored = readJson<{ token?: unknown; ownOnly?: unknown }>(KEYS.session);
+  if (stored?.ownOnly === true) {
+    await enterOwnOnlySession();
+    return;
+  }
   const token = typeof stored?.token === 'string' ? stored.token : null;
   if (!token) {
     remove(KEYS.session);
@@ -180,15 +209,19 @@ export async function signInInvite(code: string): Promise<ActionResult> {
 export async function logout(): Promise<void> {
   if (boost().isActive()) await boost().stop();
   saveProfile();
-  const token = app.token.value;
-  await apiCall('POST', '/v1/logout', token).catch(() => null);
-  await callOr('set_node_tokens', { tokens: {} }, null);
+  if (!app.ownOnly.value) {
+    const token = app.token.value;
+    await apiCall('POST', '/v1/logout', token).catch(() => null);
+    // The native side keeps the tokens of the player's own relays through this.
+    await callOr('set_node_tokens', { tokens: {} }, null);
+  }
   remove(KEYS.session);
   stopNodeRefresh();
   await sessionHooks.onLeave().catch(() => {});
   await sessionHooks.endGameMode().catch(() => {});
   clearToasts();
   resetUserState();
+  app.nodes.value = nodeList([], false);
   navigate('login');
 }
 

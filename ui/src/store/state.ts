@@ -39,12 +39,15 @@ export const app = {
   now: signal(Date.now()),
   /** Bearer token of the signed-in user (kept in "tk.session"). */
   token: signal<string | null>(null),
+  /** "Только свои узлы": no cloud account, the player's own relays only. */
+  ownOnly: signal(false),
 };
 
 /** Back to a signed-out state; the language and the node list stay. */
 export function resetUserState(): void {
   app.user.value = null;
   app.token.value = null;
+  app.ownOnly.value = false;
   app.settings.value = defaultSettings();
   app.detected.value = [];
   app.enabledGames.value = [];
