@@ -11,6 +11,7 @@ import type { RouteStats } from '../store/types';
 import { groupsFor, installBoost } from './index';
 import { BoostController, geoOf, realClock, type RouteProbe, type TunnelAdapter } from './controller';
 import { directTarget, onlineProbe } from './config';
+import { shownVerdict, VERDICT_FLASH_MS, type Verdict } from './verdict';
 import { createNativeProbe, NativeTunnel } from './native';
 
 export const SERVERS_SAMPLES = 10;
@@ -38,9 +39,16 @@ export function installController(tunnel: TunnelAdapter, probe: RouteProbe): Boo
     record: (run) => {
       app.history.value = [run, ...app.history.value].slice(0, HISTORY_KEEP);
       saveProfile();
+      flashVerdict(run.verdict ?? null);
     },
   });
   ctl = c;
+  let hideVerdict: (() => void) | null = null;
+  function flashVerdict(v: Verdict | null): void {
+    hideVerdict?.();
+    shownVerdict.value = v ? { kind: v.kind, gain: Math.round(v.gain) } : null;
+    hideVerdict = v ? realClock.after(VERDICT_FLASH_MS, () => (shownVerdict.value = null)) : null;
+  }
   installBoost({
     toggle: () => void toggleBoost(),
     stop: () => c.stop(),

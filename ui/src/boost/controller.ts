@@ -6,6 +6,7 @@ import { t, tBackend } from '../i18n';
 import type { ErrorKind } from '../native/bridge';
 import { initialBoost, type BoostState, type NoticeKind, type PingSample, type RouteStats, type SessionRecord } from '../store/types';
 import { summarize } from './stats';
+import { verdictOf, type PairedTick } from './verdict';
 
 export const DIRECT_MARGIN_MS = 3;
 export const SPIKE_MS = 25;
@@ -165,6 +166,8 @@ export class BoostController {
   private ticking = false;
   private ticks = 0;
   private totals = { boost: 0, boostN: 0, direct: 0, directN: 0, spikes: 0 };
+  /** The run's boosted ticks, direct and node ping side by side: the verdict's pairs. */
+  private pairs: PairedTick[] = [];
   private lastNode: string | null = null;
   /** Nodes that failed in this run, and the connects tried since the run last held steady. */
   private failed = new Set<string>();
@@ -298,6 +301,7 @@ export class BoostController {
     const my = ++this.op;
     this.opts = { autoNode: o.autoNode, preferredNode: o.preferredNode, dualPath: o.dualPath };
     this.totals = { boost: 0, boostN: 0, direct: 0, directN: 0, spikes: 0 };
+    this.pairs = [];
     this.ticks = 0;
     this.lastNode = null;
     this.lastConnectAt = -Infinity;
@@ -516,6 +520,7 @@ export class BoostController {
         avgDirect: tt.directN ? Math.round(tt.direct / tt.directN) : 0,
         spikesAvoided: tt.spikes,
         warm: this.usedWarm,
+        verdict: verdictOf(this.pairs),
       });
     }
   }
@@ -598,6 +603,7 @@ export class BoostController {
     const viaNode = present.length ? Math.min(...present) : null;
     const sample: PingSample = { t: this.d.clock.now(), boost: viaNode, direct: direct.ms, boostProbed: node !== null };
     this.set({ samples: [...this.value.samples, sample].slice(-SAMPLES_KEPT) });
+    if (node !== null) this.pairs.push({ t: sample.t, direct: direct.ms, node: viaNode, nodeTried: true });
     if (viaNode !== null) {
       this.lastNode = node;
       this.totals.boost += viaNode;

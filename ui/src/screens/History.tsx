@@ -2,6 +2,7 @@ import '../styles/boost.css';
 import { History as HistoryIcon } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { inPeriod, lastSevenDays, summarizeRuns } from '../boost/history';
+import { readableVerdict, VERDICT_TEXT, type Verdict } from '../boost/verdict';
 import { gameById } from '../catalog/games';
 import { nodeById } from '../catalog/nodes';
 import { fmtClock, fmtDateTime, fmtDuration, fmtNum } from '../format';
@@ -49,6 +50,27 @@ function DayChart() {
 }
 
 /** "История": what the boost did over the last 7 or 30 days. */
+const VERDICT_CLASS = { helped: 'good', same: 'muted', direct: 'warn' } as const;
+const pct = (share: number) => Math.round(share * 1000) / 10;
+
+/** A run's verdict with its gain; the interval and the losses in the tooltip. Older runs have none. */
+function VerdictCell({ verdict: v }: { verdict: Verdict | null }) {
+  if (!v) return <td class="muted" data-verdict="none">—</td>;
+  const title = t('Выигрыш {0} мс, 95 % интервал {1}…{2} мс; потери: напрямую {3}%, через узел {4}%', [
+    v.gain,
+    v.low,
+    v.high,
+    pct(v.lossDirect),
+    pct(v.lossNode),
+  ]);
+  return (
+    <td data-verdict={v.kind} title={title}>
+      <span class={VERDICT_CLASS[v.kind]}>{t(VERDICT_TEXT[v.kind])}</span>{' '}
+      <small class="muted num">{t('{0} мс', [v.gain > 0 ? `−${v.gain}` : v.gain < 0 ? `+${-v.gain}` : '0'])}</small>
+    </td>
+  );
+}
+
 export function HistoryScreen() {
   const [days, setDays] = useState<7 | 30>(7);
   const all = app.history.value;
@@ -120,6 +142,7 @@ export function HistoryScreen() {
                 <th>{t('Время')}</th>
                 <th>{t('Пинг')}</th>
                 <th>{t('Узел')}</th>
+                <th>{t('Итог')}</th>
               </tr>
             </thead>
             <tbody>
@@ -134,6 +157,7 @@ export function HistoryScreen() {
                       <span class="muted">{r.avgDirect}</span> <span class="good">{t('{0} мс', [r.avgBoost])}</span>
                     </td>
                     <td>{n ? <Flag country={n.country} /> : <span class="muted small">{r.nodeId.toUpperCase()}</span>}</td>
+                    <VerdictCell verdict={readableVerdict(r.verdict)} />
                   </tr>
                 );
               })}

@@ -1,6 +1,7 @@
 import { effect } from '@preact/signals';
 import { msg, t } from '../i18n';
 import { EVENTS, invoke, shell } from '../native/bridge';
+import { shownVerdict, type VerdictFlash } from '../boost/verdict';
 import { app } from './state';
 import type { BoostState, Phase } from './types';
 
@@ -25,6 +26,8 @@ export interface OverlayData {
   node: string | null;
   opacity: number;
   corner: number;
+  /** After Stop, for a few seconds: the run's verdict (phase "idle"). */
+  verdict?: VerdictFlash;
 }
 
 function meanOfLast3(values: (number | null)[]): number | null {
@@ -33,7 +36,9 @@ function meanOfLast3(values: (number | null)[]): number | null {
 }
 
 export function overlayData(b: BoostState, opacity: number, corner: number): OverlayData {
+  const verdict = b.phase === 'idle' ? shownVerdict.value : null;
   return {
+    ...(verdict ? { verdict } : {}),
     phase: b.phase,
     ping: meanOfLast3(b.samples.map((s) => s.boost)),
     direct: meanOfLast3(b.samples.map((s) => s.direct)),
@@ -44,7 +49,8 @@ export function overlayData(b: BoostState, opacity: number, corner: number): Ove
 }
 
 export function overlayVisible(): boolean {
-  return app.user.value !== null && app.settings.value.overlay && app.boost.value.phase !== 'idle';
+  const running = app.boost.value.phase !== 'idle' || shownVerdict.value !== null;
+  return app.user.value !== null && app.settings.value.overlay && running;
 }
 
 /** The last values handed to the shell; only differences are sent again. */

@@ -1,3 +1,4 @@
+import type { Verdict } from '../boost/verdict';
 import type { RelayNode } from '../catalog/nodes';
 import type { ErrorKind } from '../native/bridge';
 
@@ -127,6 +128,8 @@ export interface SessionRecord {
   spikesAvoided: number;
   /** The run started from background measurements instead of measuring on the click (absent in older records). */
   warm?: boolean;
+  /** The paired direct/node samples' verdict; null with too few pairs, absent in records from older versions. */
+  verdict?: Verdict | null;
 }
 
 export type NoticeKind = 'info' | 'success' | 'warning' | 'error';

@@ -243,7 +243,7 @@ describe('ticks while running', () => {
     vi.setSystemTime(Date.now() + 60_000);
     await r.c.stop();
     expect(r.history).toEqual([
-      { id: `ses_${'a'.repeat(24)}`, gameId: 'lol', nodeId: 'fra-1', startedAt: 1_700_000_000_000, endedAt: 1_700_000_061_000, avgBoost: via, avgDirect: direct, spikesAvoided: spikes, warm: false },
+      { id: `ses_${'a'.repeat(24)}`, gameId: 'lol', nodeId: 'fra-1', startedAt: 1_700_000_000_000, endedAt: 1_700_000_061_000, avgBoost: via, avgDirect: direct, spikesAvoided: spikes, warm: false, verdict: null },
     ]);
   });
 
