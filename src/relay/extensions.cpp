@@ -1,10 +1,11 @@
+#include "relay/dual_path.hpp"
 #include "relay/node_api.hpp"
 
 namespace trelk::relay {
 
 // Each feature that extends the node API adds one line here.
 std::vector<Extension> relay_extensions() {
-  return {};
+  return {dual_path_extension()};
 }
 
 }  // namespace trelk::relay

@@ -8,47 +8,31 @@
 
 #include "relay/node_api.hpp"
 
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "lab_util.hpp"
+#include "relay/relay_system.hpp"
 #include "wg/addressing.hpp"
-
-extern char** environ;
 
 namespace trelk::relay {
 namespace {
 
-std::string to_hex(const PeerKey& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) out += {digits[b >> 4], digits[b & 15]};
-  return out;
-}
-
-int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The lab game host, the two addresses the self-test checks (Riot EUW and Discord
 // voice) and a few ranges of each service, as routes only.
+// Without a game host (a relay of the player's own) the lab entries are left out.
 Json groups_for(const Node& node) {
-  return Json{{"riot", {node.game_host + "/32", "104.160.128.0/19", "185.40.64.0/22"}},
+  Json groups{{"riot", {"104.160.128.0/19", "185.40.64.0/22"}},
               {"discord", {"66.22.196.0/22", "66.22.192.0/18"}},
-              {"valve", {"155.133.224.0/19", "162.254.192.0/21"}},
-              {"lab", {node.game_host + "/32"}}};
+              {"valve", {"155.133.224.0/19", "162.254.192.0/21"}}};
+  if (!node.game_host.empty()) {
+    groups["riot"].insert(groups["riot"].begin(), node.game_host + "/32");
+    groups["lab"] = Json::array({node.game_host + "/32"});
+  }
+  return groups;
 }
 
 std::optional<PeerKey> public_key_of(const Json& body) {
@@ -74,6 +58,7 @@ void handle_peer(Node& node, const httplib::Request& req, httplib::Response& res
     if (node.next_host > 254) return reply_error(res, 503, "no_free_address");
     draft.host = node.next_host;
   }
+  draft.owner = node.token_owner(req.get_header_value("X-TK-Token")).value_or("");
   for (const Extension& extension : node.extensions) {
     if (!extension.read_peer_request) continue;
     if (auto error = extension.read_peer_request(*body, draft); !error.empty()) {
@@ -151,6 +136,17 @@ void handle_allow(Node& node, const httplib::Request& req, httplib::Response& re
 
 }  // namespace
 
+Json node_groups(const Node& node) {
+  return groups_for(node);
+}
+
+std::string key_hex(const PeerKey& key) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : key) out += {digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
 std::string MemoryBackend::add_peer(const PeerKey& key, const std::string& address) {
   std::lock_guard lock(mutex_);
   peers_[key] = address;
@@ -166,12 +162,12 @@ std::string MemoryBackend::allow(const PeerKey& key, const std::vector<std::stri
 // A set is not atomic, so every line is built from checked values: the key is 32
 // decoded bytes in hex and the address is made here from the subnet and a number.
 std::string UapiBackend::add_peer(const PeerKey& key, const std::string& address) {
-  return exchange("set=1\npublic_key=" + to_hex(key) +
-                  "\nreplace_allowed_ips=true\nallowed_ip=" + address + "\n\n");
+  return set("set=1\npublic_key=" + key_hex(key) +
+             "\nreplace_allowed_ips=true\nallowed_ip=" + address + "\n\n");
 }
 
 // The reply ends with "errno=N" and a blank line (N is negative on failure).
-std::string UapiBackend::exchange(const std::string& request) {
+std::string UapiBackend::set(const std::string& request) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "uapi socket";
   sockaddr_un addr{};
@@ -227,7 +223,7 @@ void reply_error(httplib::Response& res, int status, const std::string& error,
 
 void install_routes(httplib::Server& server, Node& node) {
   server.set_pre_routing_handler([&node](const httplib::Request& req, httplib::Response& res) {
-    if (!node.accepts_token(req.get_header_value("X-TK-Token"))) {
+    if (!node.token_owner(req.get_header_value("X-TK-Token"))) {
       reply_error(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -240,7 +236,7 @@ void install_routes(httplib::Server& server, Node& node) {
     handle_allow(node, req, res);
   });
   server.Get("/v1/probe", [&node](const httplib::Request&, httplib::Response& res) {
-    auto ms = lab::ping_ms(node.game_host, 1000);
+    auto ms = node.game_host.empty() ? std::nullopt : lab::ping_ms(node.game_host, 1000);
     res.set_content(to_text(Json{{"targetMs", ms ? Json(*ms) : Json(nullptr)}}),
                     "application/json");
   });

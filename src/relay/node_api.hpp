@@ -24,6 +24,7 @@ using PeerKey = std::vector<std::uint8_t>;
 struct PeerRecord {
   int host = 0;                   // its tunnel address is SUBNET.host
   std::set<std::string> allowed;  // game addresses it asked for through /v1/allow
+  std::string owner;              // the invite whose token registered it (product mode)
   Json data = Json::object();     // one key per extension (Extension::name), its own datum
 };
 
@@ -56,9 +57,10 @@ class UapiBackend final : public PeerBackend {
   explicit UapiBackend(std::string socket_path) : path_(std::move(socket_path)) {}
   std::string add_peer(const PeerKey& key, const std::string& address) override;
   std::string allow(const PeerKey&, const std::vector<std::string>&) override { return ""; }
+  // One whole "set=1" request, blank line included. Empty, or why it failed.
+  std::string set(const std::string& request);
 
  private:
-  std::string exchange(const std::string& request);
   std::string path_;
 };
 
@@ -98,12 +100,13 @@ struct Extension {
 };
 
 struct Node {
-  // Accepts a client's "X-TK-Token". Set before the server starts.
-  std::function<bool(const std::string& token)> accepts_token;
+  // Who a client's "X-TK-Token" belongs to (an invite's name; "" in agent mode),
+  // or nothing for a token the relay does not know. Set before the server starts.
+  std::function<std::optional<std::string>(const std::string& token)> token_owner;
   std::string server_public_key;
   std::string endpoint;
-  std::string subnet = "10.77.0";  // the client addresses are SUBNET.2 … SUBNET.254
-  std::string game_host = "198.18.0.10";
+  std::string subnet = "10.77.0";         // the client addresses are SUBNET.2 … SUBNET.254
+  std::string game_host = "198.18.0.10";  // probed by /v1/probe; empty: none
   std::unique_ptr<PeerBackend> backend;
   std::unique_ptr<Router> router;  // none: allowed addresses are only recorded
   std::vector<Extension> extensions;
@@ -122,6 +125,13 @@ std::vector<Extension> relay_extensions();
 // A game address a client may have routed: a public unicast IPv4 address outside
 // the tunnel's own subnet.
 bool routable_game_address(const Node& node, const std::string& text);
+
+// The key in hex, as UAPI takes it.
+std::string key_hex(const PeerKey& key);
+
+// The address groups /v1/peer hands out: what a client routes through the relay
+// without asking, so forwarding lets them through for every peer.
+Json node_groups(const Node& node);
 
 // The token check, /v1/peer, /v1/allow, /v1/probe, then every extension's routes.
 void install_routes(httplib::Server& server, Node& node);
