@@ -65,11 +65,6 @@ export function Login() {
           {signing && <p class="hint">{t('Завершите вход в открывшемся браузере')}</p>}
           {result?.error && <p class="form-error" role="alert">{result.error}</p>}
 
-          <button type="button" class="text-link own-only-link" data-own-only disabled={signing} onClick={() => void enterOwnOnly()}>
-            {t('Только свои узлы')}
-          </button>
-          <p class="hint small">{t('Без аккаунта: ускорение идёт только через ваши узлы')}</p>
-
           {!inviteOpen ? (
             <button type="button" class="text-link" onClick={() => setInviteOpen(true)}>
               {t('Есть код приглашения?')}
@@ -86,6 +81,13 @@ export function Login() {
               {result?.fields?.code && <p class="form-error">{result.fields.code}</p>}
             </form>
           )}
+
+          <div class="own-only">
+            <button type="button" class="text-link own-only-link" data-own-only disabled={signing} onClick={() => void enterOwnOnly()}>
+              {t('Только свои узлы')}
+            </button>
+            <p class="hint">{t('Без аккаунта: ускорение идёт только через ваши узлы')}</p>
+          </div>
         </div>
         <p class="login-foot">
           {t('Мы не видим ваш пароль: вход проходит на странице сервиса в браузере. Продолжая, вы принимаете')}{' '}

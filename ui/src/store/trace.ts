@@ -10,11 +10,16 @@ export const TRACE_POLL_MS = 250;
  * is signed in, the boost (phase, node, note, error kind, last samples,
  * measurements), the toasts on screen, the lines the boost logged, the newest
  * history records, and where the first sign-in button is while the sign-in screen
- * shows (a test clicks it there, as a user would).
+ * shows (a test clicks it there, as a user would); likewise the node list and
+ * where the controls that add a relay of one's own are.
  */
 export function startMainTrace(): void {
   if (isSimulated() || !traceEnabled()) return;
   let last = '';
+  const centre = (selector: string) => {
+    const r = globalThis.document?.querySelector<HTMLElement>(selector)?.getBoundingClientRect();
+    return r && r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
+  };
   const send = () => {
     const b = app.boost.value;
     const h = app.history.value;
@@ -32,6 +37,15 @@ export function startMainTrace(): void {
       // Changes every 5 s, so a quiet trace tells a stalled page from a steady one.
       alive: Math.floor(Date.now() / 5000),
       login: r && r.width > 0 ? { provider: button!.dataset.provider, x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null,
+      nodes: app.nodes.value.map((n) => n.id),
+      ownOnly: app.ownOnly.value,
+      targets: {
+        ownOnly: centre('[data-own-only]'),
+        addOwnNode: centre('[data-add-own-node]'),
+        ownCode: centre('[data-own-node-form] textarea'),
+        ownSubmit: centre('[data-own-node-form] button[type=submit]'),
+        ownError: globalThis.document?.querySelector('[data-own-node-form] .form-error')?.textContent ?? null,
+      },
     };
     const text = JSON.stringify(snapshot);
     if (text === last) return;
