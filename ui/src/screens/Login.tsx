@@ -82,7 +82,7 @@ export function Login() {
             </form>
           )}
 
-          <div class="own-only">
+          <div class="own-only" style={{ textAlign: 'center' }}>
             <button type="button" class="text-link own-only-link" data-own-only disabled={signing} onClick={() => void enterOwnOnly()}>
               {t('Только свои узлы')}
             </button>
