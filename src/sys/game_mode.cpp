@@ -179,11 +179,27 @@ bool apply_priority(TuneContext& ctx, const std::map<std::uint32_t, std::string>
   return !s.priorities.empty();
 }
 
+std::vector<Frozen> frozen_member(const Json& json, const char* name) {
+  std::vector<Frozen> out;
+  auto* list = member(json, name);
+  if (!list || !list->is_array()) return out;
+  for (const auto& e : *list) {
+    auto pid =
+        e.is_object() && e.contains("pid") ? unsigned_of<std::uint32_t>(e["pid"]) : std::nullopt;
+    auto* exe = member(e, "exe");
+    if (pid && exe && exe->is_string()) out.push_back({*pid, exe->get<std::string>()});
+  }
+  return out;
+}
+
 }  // namespace
 
 Json to_json(const Snapshot& s) {
-  Json paused = Json::array();
-  for (const auto& f : s.paused) paused.push_back(Json{{"exe", f.exe}, {"pid", f.pid}});
+  auto frozen = [](const std::vector<Frozen>& list) {
+    Json out = Json::array();
+    for (const auto& f : list) out.push_back(Json{{"exe", f.exe}, {"pid", f.pid}});
+    return out;
+  };
   Json priorities = Json::array();
   for (const auto& [pid, cls] : s.priorities) priorities.push_back(Json::array({pid, cls}));
   return Json{{"appCapture", optional_number(s.app_capture)},
@@ -191,7 +207,8 @@ Json to_json(const Snapshot& s) {
               {"gameBarCapture", s.game_bar_capture},
               {"gameDvr", optional_number(s.game_dvr)},
               {"gamebarTouched", s.gamebar_touched},
-              {"paused", paused},
+              {"gamemode", frozen(s.gamemode)},
+              {"paused", frozen(s.paused)},
               {"pausedPids", s.paused_pids},
               {"powerPlan", s.power_plan},
               {"priorities", priorities},
@@ -207,14 +224,8 @@ Snapshot read_snapshot(const Json& json) {
   s.skipped = strings_member(json, "skipped");
   auto* at = member(json, "at");
   s.at = at ? unsigned_of<std::uint64_t>(*at).value_or(0) : 0;
-  if (auto* paused = member(json, "paused"); paused && paused->is_array()) {
-    for (const auto& e : *paused) {
-      auto pid =
-          e.is_object() && e.contains("pid") ? unsigned_of<std::uint32_t>(e["pid"]) : std::nullopt;
-      auto* exe = member(e, "exe");
-      if (pid && exe && exe->is_string()) s.paused.push_back({*pid, exe->get<std::string>()});
-    }
-  }
+  s.paused = frozen_member(json, "paused");
+  s.gamemode = frozen_member(json, "gamemode");
   s.services = strings_member(json, "services");
   if (auto* pairs = member(json, "priorities"); pairs && pairs->is_array()) {
     for (const auto& e : *pairs) {
@@ -245,9 +256,13 @@ Snapshot sys_apply_game_mode(TuneContext& ctx, const std::vector<std::string>& i
   if (chosen("gamebar")) step(apply_gamebar(*ctx.platform.registry, s));
   if (chosen("memory")) apply_memory(ctx, s);
   if (chosen("priority")) step(apply_priority(ctx, list, s));
-  // Feral GameMode undoes its own changes when a game exits: nothing to record.
+  // Feral GameMode undoes its own changes when a game exits; what is recorded is
+  // only whose registration is ours to take back.
   if (ctx.platform.gamemoded) {
-    for (auto pid : running_games(list)) ctx.platform.gamemoded->register_game(pid);
+    for (auto pid : running_games(list)) {
+      if (ctx.platform.gamemoded->register_game(pid)) s.gamemode.push_back({pid, list.at(pid)});
+    }
+    step(!s.gamemode.empty());
   }
   return s;
 }
@@ -291,7 +306,11 @@ void sys_restore(TuneContext& ctx, const Snapshot& s) {
     p.process->set_priority_class(pid, cls);
   }
   if (p.gamemoded) {
-    for (auto pid : running_games(list)) p.gamemoded->unregister_game(pid);
+    // Pids are reused: only the same game under the same pid is unregistered.
+    for (const auto& entry : s.gamemode) {
+      auto it = list.find(entry.pid);
+      if (it != list.end() && it->second == entry.exe) p.gamemoded->unregister_game(entry.pid);
+    }
   }
   delete_record(ctx);
 }

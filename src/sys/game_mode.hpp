@@ -40,6 +40,10 @@ struct Snapshot {
   std::optional<std::uint32_t> app_capture;
   std::optional<std::uint32_t> game_dvr;
   bool gamebar_touched = false;
+  // The games Feral GameMode took from this run. A game already registered (by
+  // `gamemoderun`, say) is refused by the daemon and stays out of this list, so
+  // the restore never drops a registration it did not make.
+  std::vector<Frozen> gamemode;
 };
 
 // Members in ascending order, like every record the program writes.

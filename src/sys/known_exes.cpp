@@ -75,6 +75,11 @@ const std::array<KnownExe, kKnownExeCount> KNOWN_EXES = {{
     {"genshinimpact.exe", "Genshin Impact", C::Game, ""},
     {"wow.exe", "World of Warcraft", C::Game, "bnet"},
     {"lostark.exe", "Lost Ark", C::Game, "steam"},
+    // Native Linux builds, named as their install folders ship them (Proton games
+    // keep the Windows names above: Wine leaves those in argv[0]).
+    {"cs2", "Counter-Strike 2", C::Game, "steam"},
+    {"dota2", "Dota 2", C::Game, "steam"},
+    {"aces", "War Thunder", C::Game, ""},
 }};
 
 std::string_view category_description(ProcCategory category) {

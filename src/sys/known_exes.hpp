@@ -39,7 +39,7 @@ struct KnownExe {
   std::string_view launcher;
 };
 
-inline constexpr std::size_t kKnownExeCount = 67;
+inline constexpr std::size_t kKnownExeCount = 70;
 extern const std::array<KnownExe, kKnownExeCount> KNOWN_EXES;
 
 // The row whose exe equals `exe` byte for byte (callers lower-case first).

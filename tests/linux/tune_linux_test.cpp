@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/app.hpp"
@@ -102,11 +103,21 @@ class StandInBus {
     gint32 caller = 0;
     gint32 game = 0;
     g_variant_get(args, "(ii)", &caller, &game);
+    gint32 status = 0;
     {
       std::lock_guard lock(self->mutex_);
       self->calls_.push_back(std::string(method) + " " + std::to_string(game));
+      // As gamemoded: a known pid is refused, whoever registered it.
+      bool known = self->registered_.count(game) != 0;
+      if (std::string(method) == "RegisterGameByPID") {
+        status = known ? -1 : 0;
+        self->registered_.insert(game);
+      } else {
+        status = known ? 0 : -1;
+        self->registered_.erase(game);
+      }
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", 0));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", status));
   }
 
   bool own(GDBusConnection* c, bool gamemode) {
@@ -135,11 +146,12 @@ class StandInBus {
   std::string active_ = "balanced";
   std::vector<std::string> profiles_;
   std::vector<std::string> calls_;
+  std::set<gint32> registered_;
   // Last, so that its serving thread stops before the state it serves goes.
   test::PrivateBus bus_;
 };
 
-// A copy of a program under a Windows name, so the process list sees that name.
+// A copy of a program under a game's name, so the process list sees that name.
 class Named {
  public:
   Named(const fs::path& dir, const std::string& name, const std::string& program,
@@ -214,6 +226,31 @@ TEST_F(TuneLinux, PowerProfilesAndFeralGameMode) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "RegisterGameByPID " + pid), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "UnregisterGameByPID " + pid), calls.end());
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "set x --delete"), 0);
+}
+
+// A native Linux build started with `gamemoderun %command%` is registered before
+// trelk looks: game mode's restore must leave it registered.
+TEST_F(TuneLinux, GameModeKeepsARegistrationItDidNotMake) {
+  StandInBus bus(dir);
+  ASSERT_TRUE(bus.up());
+  ASSERT_TRUE(bus.serve({"balanced"}, true));
+  platform.gamemoded = std::make_unique<LinuxGameModeDaemon>(bus.address());
+  Named own(dir, "cs2", "/bin/sleep", {"60"});
+  Named ours(dir, "dota2", "/bin/sleep", {"60"});
+  ASSERT_TRUE(eventually([&] { return own.state() == 'S' && ours.state() == 'S'; }));
+  ASSERT_TRUE(platform.gamemoded->register_game(own.pid()));
+
+  auto s = app.dispatcher.invoke_and_wait("sys_apply_game_mode", Json{{"items", Json::array()}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.value()["gamemode"], Json::array({Json{{"exe", "dota2"}, {"pid", ours.pid()}}}));
+  app.dispatcher.invoke_and_wait("sys_restore", Json{{"snapshot", s.value()}});
+  auto calls = bus.calls();
+  EXPECT_EQ(
+      std::count(calls.begin(), calls.end(), "UnregisterGameByPID " + std::to_string(own.pid())),
+      0);
+  EXPECT_EQ(
+      std::count(calls.begin(), calls.end(), "UnregisterGameByPID " + std::to_string(ours.pid())),
+      1);
 }
 
 TEST_F(TuneLinux, NoPerformanceProfileMeansNoSwitch) {

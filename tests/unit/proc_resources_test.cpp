@@ -47,7 +47,7 @@ TEST(KnownExes, TableIsWellFormed) {
                 row.category == ProcCategory::Game);
   }
   EXPECT_EQ(KNOWN_EXES.front().exe, "qbittorrent.exe");
-  EXPECT_EQ(KNOWN_EXES.back().exe, "lostark.exe");
+  EXPECT_EQ(KNOWN_EXES.back().exe, "aces");
 }
 
 TEST(KnownExes, DisplayName) {

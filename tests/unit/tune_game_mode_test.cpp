@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/app.hpp"
 #include "core/paths.hpp"
@@ -378,6 +379,37 @@ TEST_F(GameMode, ACrashRecordIsReplayedOnce) {
   replay_game_mode_at_startup(app);
   EXPECT_FALSE(fs::exists(record));
   EXPECT_TRUE(fake.tune.power->transcript.empty());
+}
+
+// Feral GameMode does not track who registered a game: an unregister drops anyone's
+// registration. A game started with `gamemoderun` (here cs2.exe, pid 12) must keep
+// its registration through a restore and through a crash replay.
+TEST_F(GameMode, GameModeTakesBackOnlyWhatItRegistered) {
+  auto daemon = std::make_unique<FakeGameModeDaemon>();
+  auto& gamemoded = *daemon;
+  fake.platform.gamemoded = std::move(daemon);
+  gamemoded.registered.insert(12);
+  procs.add(15, "dota2");  // the native Linux build
+  procs.add(16, "r5apex.exe");
+
+  auto s = apply({});
+  EXPECT_EQ(s["gamemode"],
+            Json::parse(R"([{"exe":"dota2","pid":15},{"exe":"r5apex.exe","pid":16}])"));
+  ASSERT_TRUE(fs::exists(record));
+
+  // The crash replay unregisters its own games only; pid 16 now runs another
+  // program (pids are reused), so it is left alone too.
+  procs.find(16)->exe = "notepad.exe";
+  gamemoded.transcript.clear();
+  replay_game_mode_at_startup(app);
+  EXPECT_EQ(gamemoded.transcript, (std::vector<std::string>{"unregister 15"}));
+  EXPECT_EQ(gamemoded.registered, (std::set<std::uint32_t>{12, 16}));
+  EXPECT_FALSE(fs::exists(record));
+
+  // A snapshot from an older version names no games: nobody is unregistered.
+  gamemoded.transcript.clear();
+  restore(Json{{"powerPlan", ""}});
+  EXPECT_TRUE(gamemoded.transcript.empty());
 }
 
 TEST(ActiveScheme, ReadsPowercfgOutput) {

@@ -229,10 +229,11 @@ std::optional<std::string> FakeFolders::read_file(const std::string& path) {
 
 bool FakeGameModeDaemon::register_game(std::uint32_t pid) {
   transcript.push_back("register " + std::to_string(pid));
-  return true;
+  return registered.insert(pid).second;
 }
 void FakeGameModeDaemon::unregister_game(std::uint32_t pid) {
   transcript.push_back("unregister " + std::to_string(pid));
+  registered.erase(pid);
 }
 
 }  // namespace trelk

@@ -148,6 +148,8 @@ class FakeFolders final : public FolderPort {
 class FakeGameModeDaemon final : public GameModeDaemonPort {
  public:
   std::vector<std::string> transcript;
+  // Like the daemon, a pid registered already is refused.
+  std::set<std::uint32_t> registered;
   bool register_game(std::uint32_t pid) override;
   void unregister_game(std::uint32_t pid) override;
 };

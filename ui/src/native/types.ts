@@ -115,6 +115,8 @@ export interface GameModeSnapshot {
   appCapture: number | null;
   gameDvr: number | null;
   gamebarTouched: boolean;
+  /** Linux: the games Feral GameMode took from this run (absent in older records). */
+  gamemode?: Frozen[];
 }
 
 /** Arguments and results of the system commands the screens call. */
