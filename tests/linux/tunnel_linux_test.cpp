@@ -155,7 +155,8 @@ TEST_F(LinuxDriverLibrary, ConfigurationRoundTripAndErrors) {
   const auto full =
       build_full_config(private_key, peer, *parse_ipv4("198.18.3.2"), 51820,
                         {{*parse_ipv4("10.7.0.1"), 32}, {*parse_ipv4("198.18.0.0"), 24}});
-  const auto addition = build_addition(peer, {*parse_ipv4("203.0.114.9")});
+  const auto addition =
+      build_addition(peer, std::vector<std::uint32_t>{*parse_ipv4("203.0.114.9")});
 
   std::vector<std::uint8_t> back(65536);
   std::uint32_t size = 0;

@@ -235,7 +235,8 @@ TEST_F(KernelDriverOnFake, LargeSetsSplitWithReplaceFlagsOnlyFirst) {
   EXPECT_EQ(device->peers[0].allowed.size(), kMaxPrefixes);
   EXPECT_EQ(device->peers[0].keepalive, 25);
 
-  const auto addition = build_addition(relay_, {*parse_ipv4("203.0.114.9")});
+  const auto addition =
+      build_addition(relay_, std::vector<std::uint32_t>{*parse_ipv4("203.0.114.9")});
   ASSERT_EQ(
       api.set_configuration(adapter, addition.data(), static_cast<std::uint32_t>(addition.size())),
       1);
