@@ -32,7 +32,7 @@ skip() {
   exit 0
 }
 [ "$(id -u)" = 0 ] || skip "needs root (mmdebstrap's root mode, chroot, network namespaces)"
-for tool in mmdebstrap lintian dpkg-deb dpkg-shlibdeps fakeroot systemd-analyze unshare ip python3; do
+for tool in mmdebstrap lintian dpkg-deb dpkg-shlibdeps fakeroot systemd-analyze unshare ip nft python3; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup)"
 done
 [ -x "$build/trelk" ] || { echo "packages: $build/trelk is missing (build first)"; exit 1; }
@@ -50,14 +50,14 @@ trap cleanup EXIT
 
 # result NAME ok|fail [MESSAGE]
 result() {
-  printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$work/results"
+  printf '%s\t%s\t%s\n' "$1" "$2" "$(printf '%s' "${3:-}" | tr '\t\n' '  ')" >>"$work/results"
 }
 
 # Everything the hook needs, as a file it sources (mmdebstrap runs it as a new
 # shell).
 cat >"$work/env" <<'EOF'
 result() {
-  printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$work/results"
+  printf '%s\t%s\t%s\n' "$1" "$2" "$(printf '%s' "${3:-}" | tr '\t\n' '  ')" >>"$work/results"
 }
 
 # The root's files and accounts, without what apt and dpkg keep for themselves.
@@ -123,6 +123,71 @@ check_units() {
   [ -f "$root/usr/share/man/man1/trelk.1.gz" ] || result "unit trelk-svc enabled" fail "no man page"
 }
 
+# The relay in the test's own network namespace, as its administrator would run it:
+# init, invite, serve; the invite's pinned certificate and token reach /v1/probe.
+# Then it is killed outright, so that the purge has its table to remove.
+check_relay() {
+  local root=$1 work=$2
+  local run=(ip netns exec "$netns" chroot "$root")
+  ip netns exec "$netns" sh -c 'ip link set lo up && ip addr add 198.18.0.1/32 dev lo'
+  if ! "${run[@]}" trelk-relay init --public-address 198.18.0.1 >"$work/relay-init.log" 2>&1; then
+    result relay-init fail "$(tail -3 "$work/relay-init.log")"
+    return
+  fi
+  result relay-init ok
+  local code
+  code=$("${run[@]}" trelk-relay invite --name pkgtest 2>"$work/relay-invite.log")
+  case "$code" in
+    trelk-node:?*) result relay-invite ok ;;
+    *) result relay-invite fail "$code $(tail -3 "$work/relay-invite.log")"; return ;;
+  esac
+  # mmdebstrap's /dev has no tun device; wireguard-go needs one where the relay
+  # does not use the kernel's WireGuard.
+  mkdir -p "$root/dev/net"
+  [ -e "$root/dev/net/tun" ] || mknod -m 0666 "$root/dev/net/tun" c 10 200
+  rm -f "$root/var/lib/trelk-relay/serve.pid"
+  "${run[@]}" trelk-relay serve >"$work/relay-serve.log" 2>&1 &
+  local pid=$!
+  # It writes its pid file once it listens; up to 30 s on a loaded machine.
+  local _
+  for _ in $(seq 300); do
+    [ -s "$root/var/lib/trelk-relay/serve.pid" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  local probe
+  probe=$(ip netns exec "$netns" python3 "$work/probe.py" "$code" 2>&1)
+  if [ "${probe%%$'\n'*}" = "200 OK" ]; then
+    result relay-probe ok
+  else
+    result relay-probe fail "$(echo "$probe" | tail -1); relay: $(tail -3 "$work/relay-serve.log") \
+      $(grep -h -v '[│┌└]' "$root/var/lib/trelk-relay/wireguard-go.log" 2>/dev/null | tail -3) \
+      (state $(cut -d' ' -f3 /proc/"$pid"/stat 2>/dev/null || echo gone), waiting in \
+      $(cat /proc/"$pid"/wchan 2>/dev/null))"
+  fi
+  if ip netns exec "$netns" nft list tables | grep -q .; then
+    # The relay's children (wireguard-go) die with it here; its table stays.
+    local children
+    children=$(cat /proc/"$pid"/task/*/children 2>/dev/null)
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    for child in $children; do kill -KILL "$child" 2>/dev/null; done
+  else
+    result relay-probe fail "the serving relay made no nftables table"
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+}
+
+check_relay_purged() {
+  local left
+  left=$(ip netns exec "$netns" nft list tables 2>&1)
+  if [ -n "$left" ]; then
+    result relay-purge fail "nftables: $left"
+  else
+    result relay-purge ok
+  fi
+}
+
 in_root() {
   local root=$1 work=$2
   mkdir -p "$root/tmp/debs"
@@ -151,7 +216,9 @@ in_root() {
   check_service "$root" "$work"
   if [ -n "$relay" ]; then check_relay "$root" "$work"; fi
 
-  if ! apt_in "$root" purge "${packages[@]}" >"$work/purge.log" 2>&1; then
+  # In the test's namespace: the relay's removal takes its firewall down.
+  if ! ip netns exec "$netns" chroot "$root" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -y -q purge "${packages[@]}" >"$work/purge.log" 2>&1; then
     result purge fail "$(tail -3 "$work/purge.log")"
     return
   fi
@@ -167,6 +234,31 @@ in_root() {
 }
 EOF
 
+ip netns add "$netns" || { echo "packages: cannot make a network namespace"; exit 1; }
+# A client that trusts exactly the certificate the invite names, as the app does.
+cat >"$work/probe.py" <<'EOF_PY'
+import base64, hashlib, json, socket, ssl, sys
+body = sys.argv[1].split(":", 1)[1]
+invite = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+host, port = invite["agent"][len("https://"):].rsplit(":", 1)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE  # pinned below instead of a CA
+with socket.create_connection((host, int(port)), timeout=5) as raw, context.wrap_socket(raw) as tls:
+    if hashlib.sha256(tls.getpeercert(binary_form=True)).hexdigest() != invite["sha256"]:
+        sys.exit("the certificate is not the one the invite pins")
+    tls.sendall(f"GET /v1/probe HTTP/1.1\r\nHost: {host}\r\nX-TK-Token: {invite['token']}\r\n"
+                "Connection: close\r\n\r\n".encode())
+    reply = b""
+    while chunk := tls.recv(65536):
+        reply += chunk
+head, _, payload = reply.decode().partition("\r\n\r\n")
+status = head.split("\r\n")[0].split(" ", 1)[1]
+json.loads(payload)
+print(status)
+print(payload)
+EOF_PY
+
 # The packages, with lintian.
 mkdir -p "$work/debs"
 if scripts/package --build "$build" --out "$work/debs" >"$work/package.log" 2>&1; then
@@ -177,7 +269,15 @@ fi
 version=$(sed -n 's/^project(trelk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 packages=(trelk) units=(trelk-svc.service) relay=
 if [ -f "$work/debs/trelk-relay_${version}_amd64.deb" ]; then
-  packages+=(trelk-relay) units+=(trelk-relay.service) relay=yes
+  packages+=(trelk-relay) units+=(trelk-relay.service)
+  # The lab's agent mode alone cannot be set up as a user would.
+  if [[ "$("$build/trelk-relay" 2>&1)" == *"trelk-relay init"* ]]; then
+    relay=yes
+  else
+    for name in relay-init relay-invite relay-probe relay-purge; do
+      result "$name" skip "this trelk-relay has no init (only the lab's agent mode)"
+    done
+  fi
 else
   echo "packages: the relay is not built; its package is not tested"
 fi
@@ -201,6 +301,8 @@ done <"$work/results"
     message=$(printf '%s' "$message" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g')
     if [ "$status" = ok ]; then
       echo "<testcase classname=\"packages\" name=\"$name\"/>"
+    elif [ "$status" = skip ]; then
+      echo "<testcase classname=\"packages\" name=\"$name\"><skipped message=\"$message\"/></testcase>"
     else
       echo "<testcase classname=\"packages\" name=\"$name\"><failure message=\"$message\"/></testcase>"
     fi
