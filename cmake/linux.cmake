@@ -18,16 +18,23 @@ target_link_libraries(trelk_os PUBLIC PkgConfig::GIO)
 # embedded into the executable, loaded by libbpf at run time.
 find_program(TRELK_CLANG clang REQUIRED)
 pkg_check_modules(BPF REQUIRED IMPORTED_TARGET libbpf)
-set(TRELK_BPF_SRC ${CMAKE_SOURCE_DIR}/src/platform/linux/bpf/netmon.bpf.c)
-set(TRELK_BPF_OBJ ${CMAKE_BINARY_DIR}/netmon.bpf.o)
-set(TRELK_BPF_CPP ${CMAKE_BINARY_DIR}/netmon_bpf_object.cpp)
-add_custom_command(OUTPUT ${TRELK_BPF_OBJ}
-  COMMAND ${TRELK_CLANG} -O2 -g -target bpf -Wall -Werror
-    -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c ${TRELK_BPF_SRC} -o ${TRELK_BPF_OBJ}
-  DEPENDS ${TRELK_BPF_SRC} VERBATIM)
-add_custom_command(OUTPUT ${TRELK_BPF_CPP}
-  COMMAND ${CMAKE_COMMAND} -DIN=${TRELK_BPF_OBJ} -DOUT=${TRELK_BPF_CPP} -DNAME=kNetmonBpf
-    -P ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
-  DEPENDS ${TRELK_BPF_OBJ} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake VERBATIM)
-target_sources(trelk_os PRIVATE ${TRELK_BPF_CPP})
+# trelk_bpf_object(NAME SYMBOL): src/platform/linux/bpf/NAME.bpf.c compiled and
+# embedded as the byte array SYMBOL.
+function(trelk_bpf_object name symbol)
+  set(src ${CMAKE_SOURCE_DIR}/src/platform/linux/bpf/${name}.bpf.c)
+  set(obj ${CMAKE_BINARY_DIR}/${name}.bpf.o)
+  set(cpp ${CMAKE_BINARY_DIR}/${name}_bpf_object.cpp)
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${TRELK_CLANG} -O2 -g -target bpf -Wall -Werror
+      -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c ${src} -o ${obj}
+    DEPENDS ${src} ${CMAKE_SOURCE_DIR}/src/platform/linux/game_mark.h VERBATIM)
+  add_custom_command(OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DIN=${obj} -DOUT=${cpp} -DNAME=${symbol}
+      -P ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
+    DEPENDS ${obj} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake VERBATIM)
+  target_sources(trelk_os PRIVATE ${cpp})
+endfunction()
+trelk_bpf_object(netmon kNetmonBpf)
+# The per-game socket mark (trelk run).
+trelk_bpf_object(pergame kPergameBpf)
 target_link_libraries(trelk_os PUBLIC PkgConfig::BPF)

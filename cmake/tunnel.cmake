@@ -61,21 +61,29 @@ if(TRELK_TESTS)
   target_link_libraries(tunnel_lab_driver PRIVATE trelk_os)
   set_target_properties(tunnel_lab_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_executable(trelk_lab_tests tests/lab/tunnel_lab_test.cpp tests/lab/leak_lab_test.cpp
-    tests/test_main.cpp)
+    tests/lab/pergame_lab_test.cpp tests/test_main.cpp)
   target_include_directories(trelk_lab_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(trelk_lab_tests PRIVATE trelk_os ${TRELK_GTEST})
   add_dependencies(trelk_lab_tests tunnel_lab_driver tk_delay wireguard_driver trelk
-    trelk-lab-cloud trelk-relay trelk_udp_sender)
+    trelk-lab-cloud trelk-relay trelk_udp_sender trelk_pergame_probe)
+  # The game's side of the per-game routing cases (client and game host).
+  add_executable(trelk_pergame_probe tests/helpers/pergame_probe_linux.cpp)
   target_compile_definitions(trelk_lab_tests PRIVATE
     TRELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELK_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TRELK_EXE="$<TARGET_FILE:trelk>"
     TRELK_LAB_DRIVER="$<TARGET_FILE:tunnel_lab_driver>"
-    TRELK_UDP_SENDER="$<TARGET_FILE:trelk_udp_sender>")
+    TRELK_UDP_SENDER="$<TARGET_FILE:trelk_udp_sender>"
+    TRELK_PERGAME_PROBE="$<TARGET_FILE:trelk_pergame_probe>")
   add_test(NAME lab.tunnel COMMAND trelk_lab_tests --gtest_filter=TunnelLab.*)
   set_tests_properties(lab.tunnel PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
   # What failures leave behind, in a lab of its own (its last run breaks the relay).
   add_test(NAME lab.leaks COMMAND trelk_lab_tests --gtest_filter=LeakMatrix.*)
   set_tests_properties(lab.leaks PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
+  # Per-game routing (trelk run) in a lab of its own; the wrapper's exit status and
+  # signals need no lab.
+  add_test(NAME lab.pergame COMMAND trelk_lab_tests --gtest_filter=PerGameLab.*)
+  set_tests_properties(lab.pergame PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
+  add_test(NAME pergame.run COMMAND trelk_lab_tests --gtest_filter=PerGameRun.*)
 
   # The desktop app boosting in the lab under Xvfb, failover included (seconds: the
   # page's samples call a cut relay down); the time-out leaves room for a second run.

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "pergame/pergame.hpp"
+
 namespace trelk {
 
 void ShutdownSequence::add(std::string name, std::function<void()> step) {
@@ -37,6 +39,7 @@ void install_commands(App& app) {
   install_desktop_commands(app);
   install_tunnel_service(app);
   install_netmon(app);
+  install_pergame(app);  // after the tunnel's service: it extends its operations
 }
 
 }  // namespace trelk

@@ -42,6 +42,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"sys_open_startup", Runs::Sync, {}},
       {"games_detect", Runs::Async, {}},
       {"sys_pc_facts", Runs::Async, {}},
+      {"games_routed", Runs::Async, {}},
+      {"game_move", Runs::Async, {{"pid", U32}}},
       {"sys_is_admin", Runs::Sync, {}},
       {"sys_relaunch_admin", Runs::Async, {}},
       {"overlay_place", Runs::Sync, {{"corner", U8}, {"visible", Boolean}}},

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "app/app.hpp"
+#include "pergame/pergame.hpp"
 #include "service/probe.hpp"
 #include "service/server.hpp"
 #include "wg/tunnel.hpp"
@@ -59,6 +60,8 @@ int run_invoke(App& app, const std::vector<std::string>& args, std::ostream& out
 }  // namespace
 
 Role choose_role(const std::vector<std::string>& args) {
+  // "trelk run" first: what follows it is the game's own command line, flags and all.
+  if (run_command(args)) return Role::Run;
   if (has(args, "--service")) return Role::Service;
   if (has(args, "--service-debug")) return Role::ServiceDebug;
   if (has(args, "--tunnel-test")) return Role::TunnelTest;
@@ -69,6 +72,8 @@ Role choose_role(const std::vector<std::string>& args) {
 
 int run_entry(const std::vector<std::string>& args, Platform& platform, std::ostream& out,
               std::ostream& err) {
+  // Before anything else is built: a wrapper adds as little as it can to a game's start.
+  if (auto command = run_command(args)) return run_game(platform, *command, err);
   WorkerPool pool;
   App app(platform, pool);
   // Commands still running when the role ends use `app`: let them finish first.
@@ -84,12 +89,14 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
   if (role != Role::Service && role != Role::Desktop) platform.shell->attach_console();
   switch (role) {
     case Role::Service:
+      remove_game_route_leftovers(platform, err);
       platform.service_host->run_service([&](std::stop_token stop) {
         serve_until_stopped(
             service, stop, [&app] { app.service_stop.run(); }, err);
       });
       return 0;
     case Role::ServiceDebug:
+      remove_game_route_leftovers(platform, err);
       // Runs until the process is killed; returns only when the pipe cannot be set up.
       pipe_server_loop(service, err);
       return 1;
@@ -101,6 +108,7 @@ int run_entry(const std::vector<std::string>& args, Platform& platform, std::ost
       return 0;
     case Role::Invoke:
       return run_invoke(app, args, out, err);
+    case Role::Run:  // handled above
     case Role::Desktop:
       break;
   }

@@ -7,10 +7,11 @@
 
 namespace trelk {
 
-enum class Role { Service, ServiceDebug, TunnelTest, ServicePing, Invoke, Desktop };
+enum class Role { Run, Service, ServiceDebug, TunnelTest, ServicePing, Invoke, Desktop };
 
-// The role from whole arguments, compared byte for byte, in fixed precedence:
-// --service, --service-debug, --tunnel-test, --service-ping, then --invoke,
+// The role from whole arguments, compared byte for byte: "run" as the first
+// argument (trelk run [--] COMMAND...), whatever follows it; otherwise in fixed
+// precedence --service, --service-debug, --tunnel-test, --service-ping, then --invoke,
 // otherwise the desktop application. Position does not matter.
 Role choose_role(const std::vector<std::string>& args);
 

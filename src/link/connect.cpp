@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "api/node_access.hpp"
+#include "core/paths.hpp"
 #include "link/keypair.hpp"
 #include "service/protocol.hpp"
 
@@ -78,8 +79,11 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
   if (!token) return R::failure_of(token);
   auto keys = load_keypair(folder);
   if (!keys) return R::failure_of(keys);
-  auto answer = node_call(cloud, agent, "POST", "/v1/peer", token.value(),
-                          Json{{"publicKey", keys.value().public_key}});
+  Json request{{"publicKey", keys.value().public_key}};
+  // Linux routes games by process (trelk run): their destinations are known to no
+  // allow list beforehand, so the relay is asked to carry any public one.
+  if (kThisOs == OsFamily::Linux) request["perGame"] = true;
+  auto answer = node_call(cloud, agent, "POST", "/v1/peer", token.value(), request);
   if (!answer) return R::failure_of(answer);
   const Json& a = answer.value().is_object() ? answer.value() : Json::object();
 

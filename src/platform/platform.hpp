@@ -8,6 +8,7 @@
 #include "platform/child_port.hpp"
 #include "platform/datagram_port.hpp"
 #include "platform/driver_port.hpp"
+#include "platform/game_route_port.hpp"
 #include "platform/http_port.hpp"
 #include "platform/loopback_port.hpp"
 #include "platform/net_port.hpp"
@@ -61,6 +62,8 @@ struct Platform {
   std::unique_ptr<NicPort> nic;
   // UDP sockets for the dual-path duplicator.
   std::unique_ptr<DatagramPort> datagrams;
+  // Routing a game by process, and the `trelk run` wrapper; null where there is none.
+  std::unique_ptr<GameRoutePort> game_route;
 };
 
 // Defined once per target by its adapter folder.

@@ -56,6 +56,9 @@ const std::map<std::string, Route, std::less<>>& routes() {
        [](const Request& r, const ServiceOps& ops) {
          return ops.start_services(request_strings(r.json, "names"));
        }},
+      {"game_join", [](const Request& r, const ServiceOps& ops) { return ops.game_join(r.json); }},
+      {"game_move", [](const Request& r, const ServiceOps& ops) { return ops.game_move(r.json); }},
+      {"game_list", [](const Request&, const ServiceOps& ops) { return ops.game_list(); }},
   };
   return table;
 }

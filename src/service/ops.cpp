@@ -29,6 +29,9 @@ ServiceOps not_built_ops() {
   ops.purge_standby = none("purge_standby");
   ops.stop_updates = none("stop_updates");
   ops.start_services = with_list("start_services");
+  ops.game_join = with_json("game_join");
+  ops.game_move = with_json("game_move");
+  ops.game_list = none("game_list");
   return ops;
 }
 

@@ -28,6 +28,11 @@ struct ServiceOps {
   std::function<OpResult()> purge_standby;
   std::function<OpResult()> stop_updates;
   std::function<OpResult(const std::vector<std::string>& names)> start_services;
+  // Per-game routing (Linux): the whole request, whose "pid" the routine reads
+  // (answering "bad pid" when it is not a process id).
+  std::function<OpResult(const Json& request)> game_join;
+  std::function<OpResult(const Json& request)> game_move;
+  std::function<OpResult()> game_list;
 };
 
 // "Операция службы «{op}» пока недоступна в этой сборке"

@@ -101,6 +101,10 @@ class TunnelManager {
   // now. An address whose route failed is not counted as learned, so a later call
   // offers it again.
   Result<std::vector<std::string>> add(const std::vector<std::string>& texts);
+  // Lets the peer carry any IPv4 address in both directions (no route is added:
+  // what enters the tunnel is still chosen by routing). Per-game routing sends a
+  // game's every destination here. Fails without a tunnel.
+  Result<std::monostate> allow_any_address();
   // Cancels a bring-up in progress and removes the tunnel; returns once it is
   // gone. Never fails; nothing to do without a tunnel.
   void down();

@@ -84,19 +84,26 @@ std::vector<std::uint8_t> build_full_config(const WgKey& private_key, const WgKe
 
 std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
                                          const std::vector<std::uint32_t>& addresses) {
+  std::vector<AllowedIp> allowed;
+  for (auto address : addresses) allowed.push_back(AllowedIp{address, 32});
+  return build_addition(peer_key, allowed);
+}
+
+std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
+                                         const std::vector<AllowedIp>& allowed) {
   using namespace wg_blob;
-  std::vector<std::uint8_t> blob(kHeaderSize + kAllowedIpSize * addresses.size(), 0);
+  std::vector<std::uint8_t> blob(kHeaderSize + kAllowedIpSize * allowed.size(), 0);
   std::uint8_t* b = blob.data();
   put_u32(b + kIfPeersCount, 1);
   std::uint8_t* peer = b + kInterfaceSize;
   put_u32(peer + kPeerFlags, kPeerHasPublicKey | kPeerUpdateOnly);
   std::memcpy(peer + kPeerPublicKey, peer_key.data(), peer_key.size());
-  put_u32(peer + kPeerAllowedIpsCount, static_cast<std::uint32_t>(addresses.size()));
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
+  put_u32(peer + kPeerAllowedIpsCount, static_cast<std::uint32_t>(allowed.size()));
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
     std::uint8_t* entry = b + kHeaderSize + kAllowedIpSize * i;
-    std::memcpy(entry + kAipAddress, &addresses[i], 4);
+    std::memcpy(entry + kAipAddress, &allowed[i].address, 4);
     put_u16(entry + kAipFamily, kAfInet);
-    entry[kAipCidr] = 32;
+    entry[kAipCidr] = allowed[i].prefix_length;
   }
   return blob;
 }

@@ -155,6 +155,9 @@ std::vector<std::uint8_t> build_full_config(const WgKey& private_key, const WgKe
 // else changed.
 std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
                                          const std::vector<std::uint32_t>& addresses);
+// The same with any prefixes (0.0.0.0/0 lets the peer carry every address).
+std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
+                                         const std::vector<AllowedIp>& allowed);
 
 struct PeerCounters {
   std::uint64_t tx_bytes = 0;

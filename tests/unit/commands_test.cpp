@@ -31,7 +31,8 @@ TEST(CommandTable, HasTheWholeVocabularyWithItsKinds) {
     sync_seen += want_sync;
   }
   EXPECT_EQ(sync_seen, sync.size());
-  EXPECT_EQ(specs.size(), 38u);  // the 36 and the two for own relays
+  // The 36, two for own relays and two for games routed by process.
+  EXPECT_EQ(specs.size(), 40u);
 }
 
 TEST(CheckArgs, NamesTheMemberAndTheCommand) {

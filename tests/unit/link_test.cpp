@@ -8,6 +8,7 @@
 #include "api/node_access.hpp"
 #include "cloud_support.hpp"
 #include "core/base64.hpp"
+#include "core/paths.hpp"
 #include "link/connect.hpp"
 #include "link/keypair.hpp"
 #include "link/self_test.hpp"
@@ -225,7 +226,9 @@ TEST(LinkPeer, RequestCarriesTheKeyAndTheRecordKeepsNoSecret) {
   auto sent = node.fake.http->requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(*sent[0].body, R"({"publicKey":")" + keys.public_key + R"("})");
+  // Linux asks for per-game mode: its games are routed by process.
+  const std::string per_game = kThisOs == OsFamily::Linux ? R"("perGame":true,)" : "";
+  EXPECT_EQ(*sent[0].body, R"({)" + per_game + R"("publicKey":")" + keys.public_key + R"("})");
   EXPECT_EQ(read_all(node.folder / "node-fra-1.json"),
             R"({"address":"10.8.0.2","endpoint":"198.18.0.1:51820","gateway":"10.8.0.1",)"
             R"("prefixes":[],"privateKey":null,"serverPublicKey":"SK"})");

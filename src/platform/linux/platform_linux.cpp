@@ -1,5 +1,6 @@
 #include "platform/linux/child_linux.hpp"
 #include "platform/linux/cloud_linux.hpp"
+#include "platform/linux/game_route_linux.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/net_linux.hpp"
 #include "platform/linux/net_trace_linux.hpp"
@@ -46,6 +47,7 @@ Platform make_platform() {
   p.wifi = std::make_unique<LinuxWifi>();
   p.nic = std::make_unique<LinuxNic>();
   p.datagrams = make_datagram_port();
+  p.game_route = make_linux_game_route();
   return p;
 }
 
