@@ -1,7 +1,8 @@
 # trelk-relay's tests: the real program, HTTPS on loopback inside network
 # namespaces the tests make (root; they skip without it).
 if(TARGET trelk-relay AND TRELK_TESTS)
-  add_executable(trelk_relay_tests tests/relay/relay_test.cpp tests/test_main.cpp)
+  add_executable(trelk_relay_tests tests/relay/relay_test.cpp tests/relay/per_game_test.cpp
+    tests/test_main.cpp)
   target_include_directories(trelk_relay_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(trelk_relay_tests PRIVATE trelk_relay ${TRELK_GTEST})
   add_dependencies(trelk_relay_tests trelk-relay)
