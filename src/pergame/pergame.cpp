@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "app/app.hpp"
@@ -57,6 +58,39 @@ void open_game_routes(Platform& platform) {
     std::cerr << "trelk: games started through trelk run go direct: " << opened.error() << "\n";
 }
 
+// The machine's processes without the games routed by process: what the network
+// monitor watches. Such a game needs no learned addresses (all its traffic takes
+// the tunnel already), and learning them would route its servers for everyone.
+class WithoutRoutedGames final : public ProcessPort {
+ public:
+  WithoutRoutedGames(ProcessPort& all, std::set<std::uint32_t> routed)
+      : all_(all), routed_(std::move(routed)) {}
+  std::optional<std::vector<ProcessEntry>> snapshot() override {
+    auto list = all_.snapshot();
+    if (list) std::erase_if(*list, [&](const ProcessEntry& e) { return routed_.contains(e.pid); });
+    return list;
+  }
+  std::optional<ProcessCounters> counters(std::uint32_t pid) override { return all_.counters(pid); }
+  std::optional<MachineTimes> machine_times() override { return all_.machine_times(); }
+  std::optional<MemoryStatus> memory() override { return all_.memory(); }
+  unsigned logical_processors() override { return all_.logical_processors(); }
+  std::uint32_t current_pid() override { return all_.current_pid(); }
+  std::chrono::steady_clock::time_point now() override { return all_.now(); }
+  ProcessActionResult suspend(std::uint32_t pid) override { return all_.suspend(pid); }
+  ProcessActionResult resume(std::uint32_t pid) override { return all_.resume(pid); }
+  ProcessActionResult terminate(std::uint32_t pid) override { return all_.terminate(pid); }
+  std::optional<std::uint32_t> priority_class(std::uint32_t pid) override {
+    return all_.priority_class(pid);
+  }
+  bool set_priority_class(std::uint32_t pid, std::uint32_t cls) override {
+    return all_.set_priority_class(pid, cls);
+  }
+
+ private:
+  ProcessPort& all_;
+  std::set<std::uint32_t> routed_;
+};
+
 void install_game_ops(App& app) {
   Platform& platform = app.platform;
   ServiceOps& ops = app.service_ops;
@@ -92,6 +126,15 @@ void install_game_ops(App& app) {
     return down();
   };
   app.service_stop.add("game routes", [&platform] { platform.game_route->release(); });
+  if (app.netmon) {
+    ops.learn = [&platform, &monitor = *app.netmon]() -> OpResult {
+      const auto routed = platform.game_route->members();
+      WithoutRoutedGames processes(*platform.process, {routed.begin(), routed.end()});
+      auto ips = monitor.learn_snapshot(processes);
+      if (!ips) return OpResult::failure(ips.error());
+      return Json{{"ips", ips.value()}};
+    };
+  }
 }
 
 // A privileged operation through the service, or in this process when the service

@@ -9,6 +9,8 @@ import { nodeById, type RelayNode } from '../catalog/nodes';
 import { fmtNum, fmtTimeSec } from '../format';
 import { t } from '../i18n';
 import { AddOwnNode } from '../components/OwnNodes';
+import { RoutedGames } from '../components/RoutedGames';
+import { isLinux } from '../platform';
 import { Card, Flag, Spinner, Toggle } from '../components/ui';
 import { removeOwnNode } from '../store/own-nodes';
 import { saveProfile } from '../store/profile';
@@ -126,6 +128,7 @@ export function ServersScreen() {
           </div>
         )}
       </Card>
+      {isLinux() && <RoutedGames />}
       <Card
         title={t('Узлы')}
         aside={

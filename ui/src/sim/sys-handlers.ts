@@ -38,6 +38,8 @@ export const sysHandlers: Record<string, (args: Args) => unknown> = {
   sys_gpu_reset: () => null,
   sys_enable_win_game_mode: () => simSystem.enableWinGameMode(),
   sys_open_startup: () => null,
+  games_routed: () => [],
+  game_move: () => 1,
   async sys_pc_facts() {
     await sleep(300);
     return simSystem.facts();
