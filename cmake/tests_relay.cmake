@@ -10,3 +10,10 @@ if(TARGET trelk-relay AND TRELK_TESTS)
   gtest_discover_tests(trelk_relay_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 60 LABELS relay)
 endif()
+
+# The lab's self-hosted relay boosting a client (root; the namespace lab).
+if(TARGET trelk-relay AND TRELK_TESTS)
+  add_test(NAME lab.own_relay COMMAND ${CMAKE_SOURCE_DIR}/tests/relay/own_relay_lab.sh)
+  set_tests_properties(lab.own_relay PROPERTIES LABELS lab TIMEOUT 180 RUN_SERIAL TRUE
+    ENVIRONMENT TRELK_BUILD_DIR=${CMAKE_BINARY_DIR})
+endif()

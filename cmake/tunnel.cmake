@@ -21,6 +21,10 @@ if(TRELK_BENCH)
   configure_file(bench/boost_lab.py.in ${CMAKE_BINARY_DIR}/bench/bench_boost_lab @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
+  # Dual path under loss in the lab (its last line: "dualpath: loss_off=… cpu_pct=…").
+  configure_file(bench/dualpath_lab.py.in ${CMAKE_BINARY_DIR}/bench/bench_dualpath @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
 endif()
 
 # The lab's userspace delay line.
@@ -61,7 +65,7 @@ if(TRELK_TESTS)
   target_link_libraries(tunnel_lab_driver PRIVATE trelk_os)
   set_target_properties(tunnel_lab_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_executable(trelk_lab_tests tests/lab/tunnel_lab_test.cpp tests/lab/leak_lab_test.cpp
-    tests/lab/pergame_lab_test.cpp tests/test_main.cpp)
+    tests/lab/pergame_lab_test.cpp tests/lab/dual_path_lab_test.cpp tests/test_main.cpp)
   target_include_directories(trelk_lab_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(trelk_lab_tests PRIVATE trelk_os ${TRELK_GTEST})
   add_dependencies(trelk_lab_tests tunnel_lab_driver tk_delay wireguard_driver trelk
@@ -79,6 +83,9 @@ if(TRELK_TESTS)
   # What failures leave behind, in a lab of its own (its last run breaks the relay).
   add_test(NAME lab.leaks COMMAND trelk_lab_tests --gtest_filter=LeakMatrix.*)
   set_tests_properties(lab.leaks PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
+  # Dual path with loss on one path, in a lab of its own.
+  add_test(NAME lab.dual_path COMMAND trelk_lab_tests --gtest_filter=DualPathLab.*)
+  set_tests_properties(lab.dual_path PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
   # Per-game routing (trelk run) in a lab of its own; the wrapper's exit status and
   # signals need no lab.
   add_test(NAME lab.pergame COMMAND trelk_lab_tests --gtest_filter=PerGameLab.*)

@@ -268,10 +268,21 @@ DualPathState& state() {
 
 constexpr std::uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network order
 
+// A socket on the relay's own endpoint address, which the client was told, so that
+// every answer leaves from that address whichever interface it takes (a relay
+// reaching its fleet over a link of its own would otherwise answer from that
+// link's address, which no one knows). Any address when that one is not on this
+// host (a relay behind a NAT).
+int public_socket(const std::string& endpoint) {
+  auto parsed = parse_endpoint(endpoint);
+  const int fd = parsed ? udp_socket({parsed->address, 0}) : -1;
+  return fd >= 0 ? fd : udp_socket({0, 0});
+}
+
 std::unique_ptr<Merger> open_merger(const Node& node) {
   auto endpoint = parse_endpoint(node.endpoint);
   if (!endpoint) return nullptr;
-  const int public_fd = udp_socket({0, 0});
+  const int public_fd = public_socket(node.endpoint);
   const int wireguard_fd = udp_socket({kLoopback, 0});
   if (public_fd < 0 || wireguard_fd < 0) {
     if (public_fd >= 0) close(public_fd);
@@ -332,8 +343,8 @@ bool read_forward_request(const Json& body, Endpoint& to, PathToken& token) {
   return true;
 }
 
-void add_forward_route(httplib::Server& server, Node&) {
-  server.Post("/v1/forward", [](const httplib::Request& req, httplib::Response& res) {
+void add_forward_route(httplib::Server& server, Node& node) {
+  server.Post("/v1/forward", [&node](const httplib::Request& req, httplib::Response& res) {
     auto body = parse_json(req.body);
     if (!body || !body->is_object()) return reply_error(res, 400, "bad_request");
     Endpoint to{};
@@ -348,7 +359,7 @@ void add_forward_route(httplib::Server& server, Node&) {
     const std::uint64_t target = (std::uint64_t{to.address} << 16) | to.port;
     auto& forwarder = s.forwarders[{target, token}];
     if (!forwarder) {
-      const int client_fd = udp_socket({0, 0});
+      const int client_fd = public_socket(node.endpoint);
       const int primary_fd = udp_socket({0, 0});
       if (client_fd < 0 || primary_fd < 0) {
         if (client_fd >= 0) close(client_fd);
