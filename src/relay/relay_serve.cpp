@@ -79,9 +79,13 @@ int serve(const RelayPaths& paths, const std::string& listen, const std::string&
     return store.invite_of(token_digest(token));
   };
   Firewall firewall(*config, node_groups(node));
-  node.store = [&store, &firewall](const PeerKey& key, const PeerRecord& record) {
+  // Runs under node.mutex with the changed record not yet in node.peers. The
+  // table is rebuilt whole, so a mode turned off also takes its rule away.
+  node.store = [&store, &firewall, &node](const PeerKey& key, const PeerRecord& record) {
     if (auto why = store.put_peer(key, record); !why.empty()) return why;
-    return firewall.add_peer(record);
+    auto peers = node.peers;
+    peers[key] = record;
+    return firewall.apply(peers);
   };
 
   // The filter comes before the device: no packet is forwarded unfiltered.

@@ -151,18 +151,6 @@ std::string Firewall::apply(const std::map<PeerKey, PeerRecord>& peers) const {
   return run_program({"nft", "-f", "-"}, ruleset(peers)) == 0 ? "" : "nft refused the ruleset";
 }
 
-std::string Firewall::add_peer(const PeerRecord& record) const {
-  std::string script;
-  if (per_game(record)) {
-    script += "add element ip trelk_relay open { " + peer_address(record) + " }\n";
-  }
-  for (const std::string& ip : record.allowed) {
-    script += "add element ip trelk_relay allowed { " + peer_address(record) + " . " + ip + " }\n";
-  }
-  if (script.empty()) return "";
-  return run_program({"nft", "-f", "-"}, script) == 0 ? "" : "nft refused the peer's addresses";
-}
-
 std::string Firewall::remove() const {
   return run_program({"nft", "-f", "-"},
                      "table ip trelk_relay {}\ndelete table ip trelk_relay\n") == 0

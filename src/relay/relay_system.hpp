@@ -27,8 +27,6 @@ class Firewall {
       : config_(std::move(config)), groups_(std::move(groups)) {}
   // Replaces the whole table in one transaction. Empty, or why it failed.
   std::string apply(const std::map<PeerKey, PeerRecord>& peers) const;
-  // Adds one peer's allowed addresses (and its per-game mark) to the live table.
-  std::string add_peer(const PeerRecord& record) const;
   // Removes the table; a missing table is no error.
   std::string remove() const;
   std::string ruleset(const std::map<PeerKey, PeerRecord>& peers) const;

@@ -345,6 +345,21 @@ TEST_F(RelayServe, RevokeEndsTheInvitesTokenAndItsPeers) {
   EXPECT_EQ(status.find("anna"), std::string::npos) << status;
 }
 
+// A per-game peer may reach any public address: its tunnel address joins the
+// "open" set, and leaves it when a later registration turns the mode off.
+TEST_F(RelayServe, PerGameModeOpensAndClosesThePeersForwarding) {
+  auto open_set = [&] {
+    std::string out;
+    run_status({"ip", "netns", "exec", netns_, "nft", "list", "set", "ip", "trelk_relay", "open"},
+               &out);
+    return out;
+  };
+  ASSERT_EQ(add_peer(kKeyA, R"(,"perGame":true)").status, 200);
+  EXPECT_NE(open_set().find("10.66.0.2"), std::string::npos) << open_set();
+  ASSERT_EQ(add_peer(kKeyA).status, 200);
+  EXPECT_EQ(open_set().find("10.66.0.2"), std::string::npos) << open_set();
+}
+
 TEST_F(RelayServe, StopRemovesTheInterfaceAndTheTable) {
   ASSERT_EQ(add_peer(kKeyA).status, 200);
   ::kill(server_->pid, SIGTERM);
