@@ -21,6 +21,11 @@ if(TRELK_BENCH)
   configure_file(bench/boost_lab.py.in ${CMAKE_BINARY_DIR}/bench/bench_boost_lab @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
+  # Per-game routing in the lab: the first packets of new game connections, and
+  # what trelk run adds to a program's start.
+  configure_file(bench/pergame_lab.py.in ${CMAKE_BINARY_DIR}/bench/bench_pergame @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
   # Dual path under loss in the lab (its last line: "dualpath: loss_off=… cpu_pct=…").
   configure_file(bench/dualpath_lab.py.in ${CMAKE_BINARY_DIR}/bench/bench_dualpath @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
