@@ -104,6 +104,13 @@ if(TRELK_TESTS)
       ${CMAKE_SOURCE_DIR}/build/test-results)
   set_tests_properties(lab.desktop_boost PROPERTIES LABELS lab TIMEOUT 960 RUN_SERIAL TRUE
     SKIP_RETURN_CODE 77)
+  # The desktop app without an account adds the lab's self-hosted relay by the code
+  # "trelk-relay invite" prints, and boosts through it (pinned to its certificate).
+  add_test(NAME lab.desktop_own_relay
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lab/desktop_own_relay_test.py ${CMAKE_BINARY_DIR}
+      ${CMAKE_SOURCE_DIR}/build/test-results)
+  set_tests_properties(lab.desktop_own_relay PROPERTIES LABELS lab TIMEOUT 300 RUN_SERIAL TRUE
+    SKIP_RETURN_CODE 77)
 
   # The boost's fault matrix: one test per fault, each in a lab of its own, so a
   # failure names its fault.
