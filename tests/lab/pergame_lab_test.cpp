@@ -19,7 +19,9 @@ using testing_ns::sh;
 
 constexpr const char* kDirect = "10.0.1.2";
 constexpr const char* kThroughRelay = "198.18.4.1";
-constexpr const char* kTunnelAddress = "10.7.0.2";
+// Each case signs in afresh, with a key of its own: its tunnel address is one of
+// the relay's subnet.
+constexpr const char* kTunnelSubnet = "10.7.0.";
 constexpr const char* kPort = "7777";
 
 // A process whose standard input and output the test holds, one line at a time.
@@ -170,14 +172,14 @@ TEST_F(PerGameLab, AGameStartedThroughTrelkTakesTheTunnelFromItsFirstPacket) {
     bool through_trelk;
     const char* mode;
     std::string seen;   // by the game host
-    std::string local;  // the socket's own source address; "" not checked
+    std::string local;  // the start of the socket's own source address; "" not checked
   };
   const Row rows[] = {
       {"a process outside the cgroup, UDP", false, "udp", kDirect, ""},
       {"joined, then unconnected UDP", true, "udp", kThroughRelay, ""},
-      {"joined, then connected UDP", true, "udp-connected", kThroughRelay, kTunnelAddress},
+      {"joined, then connected UDP", true, "udp-connected", kThroughRelay, kTunnelSubnet},
       {"a child forked after joining", true, "child", kThroughRelay, ""},
-      {"joined, then TCP", true, "tcp", kThroughRelay, kTunnelAddress},
+      {"joined, then TCP", true, "tcp", kThroughRelay, kTunnelSubnet},
       {"a process outside the cgroup, TCP", false, "tcp", kDirect, kDirect},
   };
   for (const Row& row : rows) {
@@ -185,7 +187,7 @@ TEST_F(PerGameLab, AGameStartedThroughTrelkTakesTheTunnelFromItsFirstPacket) {
     const std::string answer = probe(row.through_trelk, row.mode);
     EXPECT_EQ(answer.substr(0, answer.find(' ')), row.seen) << answer;
     if (!row.local.empty()) {
-      EXPECT_EQ(answer.substr(answer.find(' ') + 1), row.local) << answer;
+      EXPECT_EQ(answer.substr(answer.find(' ') + 1, row.local.size()), row.local) << answer;
     }
   }
   Invoked listed = invoke("games_routed", Json::object());
