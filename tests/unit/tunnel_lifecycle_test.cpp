@@ -87,6 +87,29 @@ TEST(TunnelUp, BringsUpAndTearsDownInOrder) {
   EXPECT_TRUE(rig.log.lines().empty()) << "a second tear-down does nothing";
 }
 
+TEST(TunnelUp, DualPathPinsEveryRelayAndNotTheLoopbackEndpoint) {
+  Rig rig;
+  TunnelConfig config = good_config();
+  config.endpoint = "127.0.0.1:40000";  // the duplicator
+  config.paths = {"5.6.7.8:41000", "9.10.11.12:42000"};
+  ASSERT_TRUE(rig.tunnel.up(config));
+  const auto lines = rig.log.lines();
+  auto has = [&lines](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("route add 5.6.7.8/32 via 192.168.1.1 luid 3 metric 0"));
+  EXPECT_TRUE(has("route add 9.10.11.12/32 via 192.168.1.1 luid 3 metric 0"));
+  for (const auto& line : lines) EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+  rig.tunnel.down();
+  EXPECT_TRUE(rig.nothing_left()) << "both relays' host routes deleted";
+
+  config.paths = {"5.6.7.8"};
+  auto refused = rig.tunnel.up(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Неверный адрес узла");
+  EXPECT_TRUE(rig.nothing_left());
+}
+
 TEST(TunnelUp, ChecksComeFirstAndInOrder) {
   struct Case {
     const char* name;
