@@ -118,6 +118,14 @@ Result<std::string> node_token(const fs::path& folder, const std::string& node_i
   return Result<std::string>::failure(kNoAccessToThisNode, ErrorKind::NodeRefused);
 }
 
+Result<std::string> node_token_for(const fs::path& folder, const std::string& node_id,
+                                   const std::string& agent) {
+  if (node_id.starts_with(kOwnNodePrefix) && own_node_agent(folder, node_id) != agent) {
+    return Result<std::string>::failure(kUnknownOwnNode, ErrorKind::NodeRefused);
+  }
+  return node_token(folder, node_id);
+}
+
 Result<Json> node_call(CloudClient& cloud, const std::string& agent, std::string_view method,
                        const std::string& path, const std::string& token, const Json& body) {
   auto answer = cloud.request_json(method, agent + path, Header{"X-TK-Token", token}, body);
@@ -138,7 +146,7 @@ Result<Json> node_call(CloudClient& cloud, const std::string& agent, std::string
 
 Result<Json> node_probe(CloudClient& cloud, const fs::path& folder, const std::string& node_id,
                         const std::string& agent) {
-  auto token = node_token(folder, node_id);
+  auto token = node_token_for(folder, node_id, agent);
   if (!token) return Result<Json>::failure_of(token);
   auto answer = node_call(cloud, agent, "GET", "/v1/probe", token.value(), Json());
   if (!answer) return answer;

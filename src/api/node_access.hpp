@@ -36,6 +36,11 @@ bool has_node_access(const std::filesystem::path& folder);
 
 // The node's own token, else the "*" token, else the access message.
 Result<std::string> node_token(const std::filesystem::path& folder, const std::string& node_id);
+// `node_token` for a call to `agent`. An own node's token goes only to the agent
+// stored with it (where every call is pinned to its certificate), whatever agent
+// the page names: "Такого своего узла нет" otherwise.
+Result<std::string> node_token_for(const std::filesystem::path& folder, const std::string& node_id,
+                                   const std::string& agent);
 
 // One request to a node agent with "X-TK-Token". The answer's JSON value, or a
 // user-facing message ("Узел отказал (503)", "Узел не отвечает", …).

@@ -263,6 +263,15 @@ std::optional<PinnedAgent> own_pin_for(const fs::path& folder, const std::string
   return std::nullopt;
 }
 
+std::optional<std::string> own_node_agent(const fs::path& folder, const std::string& node_id) {
+  const Json pins = read_pins(folder);
+  auto record = pins.find(node_id);
+  if (record == pins.end() || !record->is_object()) return std::nullopt;
+  auto agent = record->find("agent");
+  if (agent == record->end() || !agent->is_string()) return std::nullopt;
+  return agent->get<std::string>();
+}
+
 std::vector<std::string> own_node_ids(const fs::path& folder) {
   std::vector<std::string> ids;
   const Json pins = read_pins(folder);

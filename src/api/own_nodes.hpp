@@ -61,6 +61,10 @@ struct PinnedAgent {
 // The own node whose agent `url` lies under, if any: requests there are pinned.
 std::optional<PinnedAgent> own_pin_for(const std::filesystem::path& folder, const std::string& url);
 
+// The agent URL stored for the own node `node_id`, if there is one.
+std::optional<std::string> own_node_agent(const std::filesystem::path& folder,
+                                          const std::string& node_id);
+
 // The IDs of the own nodes, so that replacing the cloud's token list keeps theirs.
 std::vector<std::string> own_node_ids(const std::filesystem::path& folder);
 

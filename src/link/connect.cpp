@@ -75,7 +75,7 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
                                   const std::vector<std::string>& groups) {
   using R = Result<TunnelConfig>;
   if (!plain_node_id(node_id)) return R::failure(kBadNodeId);
-  auto token = node_token(folder, node_id);
+  auto token = node_token_for(folder, node_id, agent);
   if (!token) return R::failure_of(token);
   auto keys = load_keypair(folder);
   if (!keys) return R::failure_of(keys);
@@ -202,7 +202,7 @@ Result<Json> learn_cycle(LinkDeps& deps, const std::string& node_id, const std::
   allow.insert(allow.end(), added.begin(), added.end());
   if (allow.empty()) return Json(0);
 
-  auto token = node_token(deps.folder, node_id);
+  auto token = node_token_for(deps.folder, node_id, agent);
   auto keys = token ? load_keypair(deps.folder) : Result<KeyPair>::failure_of(token);
   Result<Json> told = !token ? R::failure_of(token)
                       : !keys

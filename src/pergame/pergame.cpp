@@ -18,6 +18,7 @@ namespace trelk {
 namespace {
 
 constexpr const char* kBadPid = "bad pid";
+constexpr const char* kNotYourProcess = "Это процесс другого пользователя";
 constexpr const char* kNoGameRouting = "Маршрутизация игр по процессу недоступна в этой системе";
 // The service answers a join in milliseconds; a stuck one must not hold a game.
 constexpr auto kJoinDeadline = std::chrono::seconds(2);
@@ -37,11 +38,20 @@ std::optional<std::uint32_t> read_pid(const Json& request) {
   return static_cast<std::uint32_t>(pid);
 }
 
-OpResult with_pid(Platform& platform, const Json& request,
+// Any local user's trelk reaches the service, so a caller other than root may
+// route only processes of its own: moving another user's program would send its
+// new connections through this user's boost.
+OpResult with_pid(Platform& platform, const Json& request, std::optional<std::uint32_t> caller,
                   const std::function<OpResult(GameRoutePort&, std::uint32_t)>& op) {
   auto pid = read_pid(request);
   if (!pid) return OpResult::failure(kBadPid, ErrorKind::BadInput);
   if (!platform.game_route) return OpResult::failure(kNoGameRouting);
+  if (caller && *caller != 0) {
+    // No owner: no such process, which the routine itself reports.
+    auto owner = platform.game_route->owner_uid(*pid);
+    if (owner && owner != caller)
+      return OpResult::failure(kNotYourProcess, ErrorKind::NotPermitted);
+  }
   return op(*platform.game_route, *pid);
 }
 
@@ -94,19 +104,21 @@ class WithoutRoutedGames final : public ProcessPort {
 void install_game_ops(App& app) {
   Platform& platform = app.platform;
   ServiceOps& ops = app.service_ops;
-  ops.game_join = [&platform](const Json& request) {
-    return with_pid(platform, request, [](GameRoutePort& port, std::uint32_t pid) -> OpResult {
-      auto cgroup = port.join(pid);
-      if (!cgroup) return OpResult::failure_of(cgroup);
-      return Json{{"cgroup", cgroup.value()}};
-    });
+  ops.game_join = [&platform](const Json& request, std::optional<std::uint32_t> caller) {
+    return with_pid(platform, request, caller,
+                    [](GameRoutePort& port, std::uint32_t pid) -> OpResult {
+                      auto cgroup = port.join(pid);
+                      if (!cgroup) return OpResult::failure_of(cgroup);
+                      return Json{{"cgroup", cgroup.value()}};
+                    });
   };
-  ops.game_move = [&platform](const Json& request) {
-    return with_pid(platform, request, [](GameRoutePort& port, std::uint32_t pid) -> OpResult {
-      auto moved = port.move_tree(pid);
-      if (!moved) return OpResult::failure_of(moved);
-      return Json{{"moved", moved.value()}};
-    });
+  ops.game_move = [&platform](const Json& request, std::optional<std::uint32_t> caller) {
+    return with_pid(platform, request, caller,
+                    [](GameRoutePort& port, std::uint32_t pid) -> OpResult {
+                      auto moved = port.move_tree(pid);
+                      if (!moved) return OpResult::failure_of(moved);
+                      return Json{{"moved", moved.value()}};
+                    });
   };
   ops.game_list = [&platform]() -> OpResult {
     if (!platform.game_route) return Json{{"pids", Json::array()}};
@@ -171,7 +183,8 @@ void install_game_commands(App& app) {
   // processes moved. Only the sockets they open from now on take the tunnel.
   app.dispatcher.set_handler("game_move", [&app](const Args& args) -> CommandResult {
     const Json request{{"op", "game_move"}, {"pid", args.u32("pid")}};
-    auto moved = through_service(app, request, [&] { return app.service_ops.game_move(request); });
+    auto moved = through_service(app, request,
+                                 [&] { return app.service_ops.game_move(request, std::nullopt); });
     if (!moved) return CommandResult::failure(moved.error(), moved.kind());
     const Json& list = moved.value()["moved"];
     return Json(list.is_array() ? list.size() : 0);

@@ -4,6 +4,7 @@
 // `trelk run` (joining, then becoming the game). Linux only; other systems have no
 // such port (the platform's member is null).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,6 +26,8 @@ class GameRoutePort {
   virtual Result<std::string> join(std::uint32_t pid) = 0;
   // join for `pid` and every descendant it has now; gives the ids moved.
   virtual Result<std::vector<std::uint32_t>> move_tree(std::uint32_t pid) = 0;
+  // The user id owning process `pid`, or nothing when there is no such process.
+  virtual std::optional<std::uint32_t> owner_uid(std::uint32_t pid) = 0;
   // The processes in the games' cgroup(s) now.
   virtual std::vector<std::uint32_t> members() = 0;
   // Marked IPv4 through the interface `tunnel` (local and LAN routes still win),

@@ -46,6 +46,10 @@ class PipeClient : public PipeConnection {
   // then /proc/PID/exe.
   virtual Result<std::string> peer_image_path() = 0;
 
+  // The user id of the connected process, where the system tells it (Linux:
+  // SO_PEERCRED); nothing elsewhere.
+  virtual std::optional<std::uint32_t> peer_uid() { return std::nullopt; }
+
   // Ends the connection after the reply: Windows waits until the client has read
   // it, then DisconnectNamedPipe and CloseHandle. Linux: shutdown of the sending
   // side, then what the client still sends is discarded until it closes; the peer

@@ -12,6 +12,7 @@ namespace {
 struct Request {
   const Json& json;
   const std::set<std::string>& repeated;
+  std::optional<std::uint32_t> caller_uid;
 };
 
 using Route = std::function<OpResult(const Request& request, const ServiceOps& ops)>;
@@ -56,8 +57,10 @@ const std::map<std::string, Route, std::less<>>& routes() {
        [](const Request& r, const ServiceOps& ops) {
          return ops.start_services(request_strings(r.json, "names"));
        }},
-      {"game_join", [](const Request& r, const ServiceOps& ops) { return ops.game_join(r.json); }},
-      {"game_move", [](const Request& r, const ServiceOps& ops) { return ops.game_move(r.json); }},
+      {"game_join",
+       [](const Request& r, const ServiceOps& ops) { return ops.game_join(r.json, r.caller_uid); }},
+      {"game_move",
+       [](const Request& r, const ServiceOps& ops) { return ops.game_move(r.json, r.caller_uid); }},
       {"game_list", [](const Request&, const ServiceOps& ops) { return ops.game_list(); }},
   };
   return table;
@@ -66,14 +69,15 @@ const std::map<std::string, Route, std::less<>>& routes() {
 }  // namespace
 
 Json dispatch_request(const Json& request, const ServiceOps& ops,
-                      const std::set<std::string>& repeated) {
+                      const std::set<std::string>& repeated,
+                      std::optional<std::uint32_t> caller_uid) {
   if (!request.is_object()) return error_reply(kUnknownOp, ErrorKind::BadInput);
   auto op = request.find("op");
   if (op == request.end() || !op->is_string()) return error_reply(kUnknownOp, ErrorKind::BadInput);
   auto route = routes().find(op->get_ref<const std::string&>());
   if (route == routes().end()) return error_reply(kUnknownOp, ErrorKind::BadInput);
   try {
-    OpResult result = route->second(Request{request, repeated}, ops);
+    OpResult result = route->second(Request{request, repeated, caller_uid}, ops);
     if (!result) return error_reply(result.error(), result.kind());
     return ok_reply(std::move(result).value());
   } catch (const std::exception& e) {
@@ -84,10 +88,11 @@ Json dispatch_request(const Json& request, const ServiceOps& ops,
   }
 }
 
-Json answer_request_text(std::string_view text, const ServiceOps& ops) {
+Json answer_request_text(std::string_view text, const ServiceOps& ops,
+                         std::optional<std::uint32_t> caller_uid) {
   auto request = parse_message(text);
   if (!request) return error_reply(kBadRequest, ErrorKind::BadInput);
-  return dispatch_request(request->value, ops, request->repeated);
+  return dispatch_request(request->value, ops, request->repeated, caller_uid);
 }
 
 }  // namespace trelk

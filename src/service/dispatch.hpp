@@ -14,12 +14,15 @@ namespace trelk {
 // answered here. An operation's failure text is passed on unchanged. Never throws.
 // `repeated`: the request's members whose value repeats a name (parse_message);
 // a record read from one of them is unreadable.
+// `caller_uid`: the user id of the process that sent it, where the pipe tells it.
 Json dispatch_request(const Json& request, const ServiceOps& ops,
-                      const std::set<std::string>& repeated = {});
+                      const std::set<std::string>& repeated = {},
+                      std::optional<std::uint32_t> caller_uid = std::nullopt);
 
 // The reply to a request line as read from the pipe: "bad request" when it is not
 // JSON (an empty text included), else dispatch_request. A repeated name does not
 // make the text unreadable; it makes the record holding it so.
-Json answer_request_text(std::string_view text, const ServiceOps& ops);
+Json answer_request_text(std::string_view text, const ServiceOps& ops,
+                         std::optional<std::uint32_t> caller_uid = std::nullopt);
 
 }  // namespace trelk

@@ -29,8 +29,13 @@ ServiceOps not_built_ops() {
   ops.purge_standby = none("purge_standby");
   ops.stop_updates = none("stop_updates");
   ops.start_services = with_list("start_services");
-  ops.game_join = with_json("game_join");
-  ops.game_move = with_json("game_move");
+  auto with_caller = [](const char* op) {
+    return [op](const Json&, std::optional<std::uint32_t>) {
+      return OpResult::failure(op_not_built_error(op));
+    };
+  };
+  ops.game_join = with_caller("game_join");
+  ops.game_move = with_caller("game_move");
   ops.game_list = none("game_list");
   return ops;
 }

@@ -2,7 +2,9 @@
 // The operations the privileged service carries out. Each returns the members of
 // its reply beyond "ok" (an object) or its own error text. The same routines run in
 // the desktop process when the service cannot be reached, so one table serves both.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,10 @@ struct ServiceOps {
   std::function<OpResult()> stop_updates;
   std::function<OpResult(const std::vector<std::string>& names)> start_services;
   // Per-game routing (Linux): the whole request, whose "pid" the routine reads
-  // (answering "bad pid" when it is not a process id).
-  std::function<OpResult(const Json& request)> game_join;
-  std::function<OpResult(const Json& request)> game_move;
+  // (answering "bad pid" when it is not a process id), and the caller's user id
+  // where the pipe tells it: a caller other than root moves only its own processes.
+  std::function<OpResult(const Json& request, std::optional<std::uint32_t> caller_uid)> game_join;
+  std::function<OpResult(const Json& request, std::optional<std::uint32_t> caller_uid)> game_move;
   std::function<OpResult()> game_list;
 };
 

@@ -27,7 +27,7 @@ void handle_client(PipeClient& client, const ServiceContext& context) {
   try {
     client.set_deadline(std::chrono::steady_clock::now() + kRequestDeadline);
     std::string text = read_request_text(client);
-    Json reply = answer_request_text(text, context.ops);
+    Json reply = answer_request_text(text, context.ops, client.peer_uid());
     client.set_deadline(std::chrono::steady_clock::now() + kReplyDeadline);
     client.write_all(reply_text(reply));
   } catch (...) {

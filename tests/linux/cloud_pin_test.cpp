@@ -166,11 +166,11 @@ TEST_F(CloudPin, ProbeOfAnAddedNodeGoesPinnedThroughTheOneRoutine) {
   config.pinned = [folder](const std::string& url) { return own_pin_for(folder, url); };
   CloudClient cloud(*http_, clock, config);
 
-  // Not added yet: the agent lies under no base, so nothing is sent.
-  EXPECT_EQ(node_probe(cloud, folder, "own-home", base).error(),
-            "Нет доступа к узлу: войдите в аккаунт");
+  // Not added yet: no own node of that name, so nothing is sent, not even a token
+  // stored under its name.
+  EXPECT_EQ(node_probe(cloud, folder, "own-home", base).error(), "Такого своего узла нет");
   ASSERT_TRUE(set_node_tokens(folder, Json{{"own-home", "stray"}}).ok());
-  EXPECT_EQ(node_probe(cloud, folder, "own-home", base).error(), "Узел отказал (400)");
+  EXPECT_EQ(node_probe(cloud, folder, "own-home", base).error(), "Такого своего узла нет");
   EXPECT_TRUE(agent.tokens().empty());
 
   ASSERT_TRUE(add_own_node(folder, invite_for(base, openssl_sha256(path("own.pem")))).ok());

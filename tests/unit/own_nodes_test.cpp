@@ -197,5 +197,30 @@ TEST(OwnNodes, AddingStoresPinAndTokenAndTheCloudListKeepsThem) {
   EXPECT_EQ(own_node_records(folder), Json::array());
 }
 
+// The page names the agent of every call; an own node's token must still reach
+// only the agent stored with it, where calls are pinned to its certificate.
+TEST(OwnNodes, TheTokenGoesOnlyToTheNodesOwnAgent) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "app.trelk.client";
+  ASSERT_TRUE(set_node_tokens(folder, Json{{"fra-1", "t-fra"}}).ok());
+  ASSERT_TRUE(add_own_node(folder, code_of(good_fields())).ok());
+  struct Case {
+    const char* node;
+    const char* agent;
+    const char* want;  // the token, or the message
+  } cases[] = {
+      {"own-my-vps.fra", "https://203.0.113.7:8443", "tok_0123456789abcdef"},
+      {"own-my-vps.fra", "https://cloud.example/node/fra-1", "Такого своего узла нет"},
+      {"own-my-vps.fra", "https://203.0.113.7:8443/", "Такого своего узла нет"},
+      {"own-other", "https://203.0.113.7:8443", "Такого своего узла нет"},
+      {"fra-1", "https://cloud.example/node/fra-1", "t-fra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node) + " " + c.agent);
+    auto token = node_token_for(folder, c.node, c.agent);
+    EXPECT_EQ(token ? token.value() : token.error(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace trelk

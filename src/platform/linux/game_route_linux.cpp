@@ -306,6 +306,12 @@ class LinuxGameRoute final : public GameRoutePort {
     return moved;
   }
 
+  std::optional<std::uint32_t> owner_uid(std::uint32_t pid) override {
+    struct stat s {};
+    if (pid == 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &s) != 0) return std::nullopt;
+    return s.st_uid;
+  }
+
   std::vector<std::uint32_t> members() override {
     std::lock_guard lock(mutex_);
     std::set<std::string> dirs;

@@ -151,6 +151,13 @@ class LinuxConnection final : public PipeClient {
 
   Result<std::string> peer_image_path() override { return peer_executable(fd_.get()); }
 
+  std::optional<std::uint32_t> peer_uid() override {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return std::nullopt;
+    return peer.uid;
+  }
+
   // The counterpart of FlushFileBuffers and DisconnectNamedPipe: the reply is
   // ended, then whatever the client still sends is discarded until it closes its
   // end, for a second at most. Closing earlier could fail the client's own write
