@@ -38,18 +38,28 @@ def run(build, shots):
         check(code.startswith("trelk-node:"), f"trelk-relay invite printed a code: {code[:20]}…")
 
         click(lab, target(lab, "ownOnly", 60))
-        entered = lab.wait("own relays only", lambda rs: rs and rs[-1]["signedIn"] and rs[-1].get("ownOnly") and rs[-1], 30)
+        entered = lab.wait("own relays only", lambda rs: rs and rs[-1]["signedIn"] and rs[-1].get("ownOnly") and rs[-1]["route"] != "login" and rs[-1], 30)
         check(entered["nodes"] == [], f"without an account the list holds no service node: {entered['nodes']}")
         check(entered["route"] == "servers", f"with no relay yet the servers screen comes first: {entered['route']}")
 
         click(lab, target(lab, "addOwnNode"))
-        click(lab, target(lab, "ownCode"))
-        # Typed at xdotool's own pace: faster, keys get lost on the way to the page.
-        lab._xdotool("type", "--delay", "12", code)
-        time.sleep(1)
-        click(lab, target(lab, "ownSubmit"))
-        added = lab.wait("the own relay in the list",
-                         lambda rs: rs and ("own-lab-own" in rs[-1]["nodes"] or rs[-1]["targets"].get("ownError")) and rs[-1], 30)
+        # Typed at xdotool's own pace: faster, keys get lost on the way to the page,
+        # and on a loaded machine one can still go missing (the page then says the
+        # code is damaged): the player would type it again, so does the test.
+        added = None
+        for attempt in range(3):
+            click(lab, target(lab, "ownCode"))
+            lab._xdotool("key", "ctrl+a", "BackSpace")
+            lab._xdotool("type", "--delay", "25", code)
+            time.sleep(1)
+            click(lab, target(lab, "ownSubmit"))
+            try:
+                added = lab.wait("the own relay in the list",
+                                 lambda rs: rs and "own-lab-own" in rs[-1]["nodes"] and rs[-1], 10)
+                break
+            except Exception as e:
+                print(f"attempt {attempt + 1}: {e}")
+                added = lab.records()[-1] if lab.records() else {"nodes": [], "targets": {}}
         check(added["nodes"] == ["own-lab-own"], f"the relay joined the list: {added['nodes']} {added['targets'].get('ownError')}")
         print("screenshot:", lab.screenshot(os.path.join(shots, "desktop-lab-own-relay.png")))
 
