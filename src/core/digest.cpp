@@ -9,11 +9,7 @@
 
 namespace trelk {
 
-namespace {
-
-// The library wants its version check before first use; when the updater has
-// already set it up this does nothing.
-void ready() {
+void ensure_gcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
@@ -23,10 +19,8 @@ void ready() {
   });
 }
 
-}  // namespace
-
 std::string sha256_hex(std::string_view bytes) {
-  ready();
+  ensure_gcrypt();
   std::array<unsigned char, 32> digest{};
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
   static constexpr char kHex[] = "0123456789abcdef";

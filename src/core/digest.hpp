@@ -5,6 +5,9 @@
 
 namespace trelk {
 
+// libgcrypt needs one initialisation per process before any use.
+void ensure_gcrypt();
+
 std::string sha256_hex(std::string_view bytes);
 
 // The DER bytes of the first certificate in a PEM text; "" when there is none.

@@ -59,16 +59,6 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& pk, const std::uint8_t* 
 
 }  // namespace
 
-void ensure_gcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
-
 Result<UpdateKey> parse_update_key(std::string_view setting) {
   using R = Result<UpdateKey>;
   auto file = base64_decode(setting);

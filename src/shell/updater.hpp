@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -94,8 +95,5 @@ inline constexpr const char* kUpdateNotOffered = "Эта версия не пр�
 inline constexpr const char* kUpdateNotDownloaded = "Обновление не скачано";
 inline constexpr const char* kUpdateByPackageManager =
     "Установлено из пакета: обновите через менеджер пакетов";
-
-// libgcrypt needs one initialisation per process before any use.
-void ensure_gcrypt();
 
 }  // namespace trelk
