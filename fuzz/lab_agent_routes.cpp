@@ -1,19 +1,23 @@
-// The node agent's routes, taken from its source for the lab servers' fuzz target.
-#define main trelk_lab_agent_main
-#include "../lab/server/agent_main.cpp"
-#undef main
+// The relay's node API routes, as the lab servers' fuzz target serves them.
+#include "relay/node_api.hpp"
+
+#include <lab_util.hpp>
 
 namespace trelk::lab {
 
-// Routes of an agent that keeps peers in memory and probes loopback only.
+// Routes of a relay in the lab's agent mode that keeps peers in memory and probes
+// loopback only.
 void fuzz_agent_routes(httplib::Server& server, const std::string& token) {
-  static Agent agent;
-  agent.token = token;
-  agent.server_public_key = "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=";
-  agent.endpoint = "198.18.1.2:51820";
-  agent.game_host = "127.0.0.1";
-  agent.backend = std::make_unique<MemoryBackend>();
-  install_routes(server, agent);
+  static relay::Node node;
+  node.token_owner = [token](const std::string& given) -> std::optional<std::string> {
+    if (!same_secret(given, token)) return std::nullopt;
+    return "";
+  };
+  node.server_public_key = "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=";
+  node.endpoint = "198.18.1.2:51820";
+  node.game_host = "127.0.0.1";
+  node.backend = std::make_unique<relay::MemoryBackend>();
+  relay::install_routes(server, node);
 }
 
 }  // namespace trelk::lab
