@@ -228,7 +228,9 @@ constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 // Asks systemd for a scope holding `pid`; its cgroup path (relative to the root)
 // once the process is in it, or the failure's text.
 Result<std::string> start_scope(std::uint32_t pid) {
-  auto bus = connect_bus(G_BUS_TYPE_SYSTEM, std::nullopt);
+  // The system bus itself (no private address to pass): GCC at -O1 mistakes the
+  // empty optional of connect_bus for a string read uninitialised.
+  BusConnection bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   if (!bus) return Result<std::string>::failure(kNoScope);
   const std::string unit = game_scope_name(pid);
   GVariantBuilder properties;
