@@ -43,13 +43,23 @@ export const WARM_MAX_AGE_MS = 30_000;
  */
 export const LOCAL_KINDS: ReadonlySet<ErrorKind> = new Set<ErrorKind>(['driver_missing', 'not_permitted', 'busy', 'bad_input', 'service_unresponsive', 'service_missing', 'node_refused']);
 
-export type ConnectResult = { ok: true } | { ok: false; kind: ErrorKind; error: string };
+/**
+ * `paths`: how many paths carry the game, 2 while every packet is duplicated over
+ * the backup as well (absent: one). `note`: why one path when two were asked for,
+ * a backend text.
+ */
+export type ConnectResult = { ok: true; paths?: number; note?: string } | { ok: false; kind: ErrorKind; error: string };
+/** A change of dual path on the running tunnel; a failure leaves the tunnel as it was. */
+export type DualResult = ConnectResult;
 /** "node_down": the relay stopped answering; "tunnel_down": our tunnel went away (the service restarted) with the relay fine. */
 export type TunnelEvent = 'node_down' | 'tunnel_down' | 'offline' | 'online';
 
 /** The tunnel as the controller sees it; the desktop and the simulator each provide one. */
 export interface TunnelAdapter {
-  connect(node: RelayNode): Promise<ConnectResult>;
+  /** With a backup, every packet also goes over it (to the relay that forwards it to `node`). */
+  connect(node: RelayNode, backup?: RelayNode | null): Promise<ConnectResult>;
+  /** Turns duplication over `backup` on, or off without one, keeping the tunnel up. */
+  setDual(node: RelayNode, backup: RelayNode | null): Promise<DualResult>;
   disconnect(): Promise<void>;
   setGroups(groups: readonly string[]): void;
   current(): string | null;
@@ -113,6 +123,9 @@ export interface ControllerDeps {
   notify(kind: NoticeKind, title: string, text: string, persist?: boolean): void;
   record(run: SessionRecord): void;
 }
+
+/** The state of a tunnel without duplication, or of none. */
+const ONE_PATH = { paths: 1, backupNodeId: null } as const;
 
 const code = (nodes: readonly RelayNode[], id: string | null) => nodes.find((n) => n.id === id)?.code ?? (id ?? '').toUpperCase();
 
@@ -183,6 +196,9 @@ export class BoostController {
   private stopWarm: (() => void) | null = null;
   private warming = false;
   private usedWarm = false;
+  /** The latest held note and the latest change of dual path: an older one's ending is not theirs to apply. */
+  private noteTurn = 0;
+  private dualTurn = 0;
   private readonly unsub: (() => void)[] = [];
 
   constructor(private readonly d: ControllerDeps) {
@@ -202,8 +218,11 @@ export class BoostController {
     return this.value.phase !== 'idle';
   }
 
+  /** Dual path switched while boosted changes the running tunnel's paths; that needs no new connect. */
   setOptions(o: BoostOptions): void {
+    const dualChanged = o.dualPath !== this.opts.dualPath;
     this.opts = { ...o };
+    if (dualChanged && this.value.phase === 'boosted') void this.changeDual();
   }
 
   options(): BoostOptions {
@@ -334,7 +353,7 @@ export class BoostController {
   }
 
   private stayDirect(phase: 'offline' | 'node_down' | 'direct_faster', note: string): void {
-    this.set({ phase, nodeId: null, note });
+    this.set({ phase, nodeId: null, ...ONE_PATH, note });
     // Back from offline the tunnel of before may still be up: a decision for direct must not leave the game in it.
     if (this.d.tunnel.current() !== null) void this.d.tunnel.disconnect();
     this.startTicker();
@@ -343,11 +362,13 @@ export class BoostController {
   /** `from`: the node this connect replaces after it failed, for the note and the notice. */
   private async connectTo(nodeId: string, phase: 'connecting' | 'switching', my: number, from?: string): Promise<void> {
     const c = this.code(nodeId);
-    this.set({ phase, nodeId, failedFrom: null, errorKind: null, note: phase === 'switching' ? t('Переключаемся на {0}', [c]) : t('Подключаемся к {0}', [c]) });
+    this.set({ phase, nodeId, ...ONE_PATH, failedFrom: null, errorKind: null, note: phase === 'switching' ? t('Переключаемся на {0}', [c]) : t('Подключаемся к {0}', [c]) });
     this.attempts++;
     this.lastConnectAt = this.d.clock.now();
     const node = this.d.nodes().find((n) => n.id === nodeId);
-    const r: ConnectResult = node ? await this.d.tunnel.connect(node) : { ok: false, kind: 'node_unreachable', error: '' };
+    const backup = this.backupFor(nodeId);
+    const askedDual = this.opts.dualPath;
+    const r: ConnectResult = node ? await this.d.tunnel.connect(node, backup) : { ok: false, kind: 'node_unreachable', error: '' };
     if (my !== this.op) {
       // A connect that finishes after "Отмена" must not leave a tunnel behind.
       if (r.ok && this.value.phase === 'idle') void this.d.tunnel.disconnect();
@@ -364,30 +385,79 @@ export class BoostController {
       }
       return;
     }
-    const boostedNote = t('Ускорено через {0}', [c]);
+    const dual = r.paths === 2 && backup !== null;
+    // A failover says so first; the backup that did not answer is the lesser news.
+    const held = from ? t('{0} не отвечает — работаем через {1}', [this.code(from), c]) : r.note ? tBackend(r.note) : null;
     this.misses = 0;
     this.boostedAt = this.d.clock.now();
     this.set({
       phase: 'boosted',
       nodeId,
+      paths: dual ? 2 : 1,
+      backupNodeId: dual ? backup.id : null,
       startedAt: this.value.startedAt ?? this.d.clock.now(),
-      note: from ? t('{0} не отвечает — работаем через {1}', [this.code(from), c]) : boostedNote,
+      note: held ?? t('Ускорено через {0}', [c]),
       failedFrom: from ?? null,
     });
     this.startTicker();
     if (from) {
       // Said once the new node carries the game, so a failover that goes nowhere is one notice, not two.
       this.d.notify('warning', t('Узел переключён'), t('{0} не отвечает — переключились на {1}', [this.code(from), c]));
-      this.d.clock.after(NOTE_HOLD_MS, () => {
-        if (my === this.op && this.value.phase === 'boosted') this.set({ note: boostedNote, failedFrom: null });
-      });
+    }
+    if (held) this.holdNote(my);
+    // Switched while the connect was out: the tunnel was asked for the paths of before.
+    if (this.opts.dualPath !== askedDual) void this.changeDual();
+  }
+
+  /** Keeps the note just shown for NOTE_HOLD_MS, then the boosted line again; a later held note takes the wait over. */
+  private holdNote(my: number): void {
+    const turn = ++this.noteTurn;
+    this.d.clock.after(NOTE_HOLD_MS, () => {
+      if (my !== this.op || turn !== this.noteTurn || this.value.phase !== 'boosted') return;
+      this.set({ note: t('Ускорено через {0}', [this.code(this.value.nodeId)]), failedFrom: null });
+    });
+  }
+
+  /**
+   * The node every packet is duplicated over while dual path is on: the other
+   * online node with the lowest measured average, none that failed in this run.
+   */
+  private backupFor(primary: string): RelayNode | null {
+    if (!this.opts.dualPath) return null;
+    const id = chooseNode(this.value.measurements, this.d.nodes(), { ...this.opts, autoNode: true }, new Set([...this.failed, primary]));
+    return this.d.nodes().find((n) => n.id === id) ?? null;
+  }
+
+  /**
+   * Dual path switched while boosted: the running tunnel gains or drops its backup
+   * path, with no reconnect. A stop, a failover or a newer switch meanwhile drops
+   * the reply; a failure leaves the tunnel on the paths it had and only says why.
+   */
+  private async changeDual(): Promise<void> {
+    const my = this.op;
+    const turn = ++this.dualTurn;
+    const node = this.d.nodes().find((n) => n.id === this.value.nodeId);
+    if (!node) return;
+    const backup = this.backupFor(node.id);
+    const r = await this.d.tunnel.setDual(node, backup);
+    if (my !== this.op || turn !== this.dualTurn || this.value.phase !== 'boosted') return;
+    if (!r.ok) {
+      this.set({ note: r.error ? tBackend(r.error) : t(SYSTEM_ERROR) });
+      this.holdNote(my);
+      return;
+    }
+    const dual = r.paths === 2 && backup !== null;
+    this.set({ paths: dual ? 2 : 1, backupNodeId: dual ? backup.id : null });
+    if (r.note) {
+      this.set({ note: tBackend(r.note) });
+      this.holdNote(my);
     }
   }
 
   /** A local cause: no other node would do better, so the run stops here with that cause's text. */
   private fail(kind: ErrorKind, text: string): void {
     const note = text ? tBackend(text) : t(SYSTEM_ERROR);
-    this.set({ phase: 'error', nodeId: null, backupNodeId: null, failedFrom: null, errorKind: kind, note });
+    this.set({ phase: 'error', nodeId: null, ...ONE_PATH, failedFrom: null, errorKind: kind, note });
     if (kind === 'node_refused') this.d.notify('error', t('Нет доступа к узлу'), t('Введите код доступа в Настройках'), false);
     else this.d.notify('error', t('Ускорение не включилось'), note);
     void this.d.tunnel.disconnect();
@@ -403,7 +473,7 @@ export class BoostController {
 
   /** Gives up on nodes for this run: the game goes direct, and the tunnel must not hold its traffic. */
   private giveUp(from: string): void {
-    this.set({ phase: 'node_down', nodeId: null, backupNodeId: null, failedFrom: null, note: t('{0} не отвечает, других узлов нет', [this.code(from)]) });
+    this.set({ phase: 'node_down', nodeId: null, ...ONE_PATH, failedFrom: null, note: t('{0} не отвечает, других узлов нет', [this.code(from)]) });
     this.d.notify('error', t('Узел недоступен'), t('{0} не отвечает. Игра идёт напрямую.', [this.code(from)]));
     void this.d.tunnel.disconnect();
     this.startTicker();
@@ -438,7 +508,7 @@ export class BoostController {
     const failed = s.nodeId;
     const my = ++this.op;
     if (!this.opts.autoNode) {
-      this.set({ phase: 'node_down', nodeId: null, failedFrom: null, note: t('Выбранный узел не отвечает') });
+      this.set({ phase: 'node_down', nodeId: null, ...ONE_PATH, failedFrom: null, note: t('Выбранный узел не отвечает') });
       this.d.notify('error', t('Узел недоступен'), t('Выбранный вручную узел не отвечает. Включите автовыбор или выберите другой.'));
       void this.d.tunnel.disconnect();
       return;
@@ -530,15 +600,6 @@ export class BoostController {
     this.stopTicker = this.d.clock.every(TICK_MS, () => void this.tick());
   }
 
-  /** The other online node with the lowest measured average; unmeasured ones last. */
-  private backupFor(primary: string): string | null {
-    const m = this.value.measurements;
-    const avg = (id: string) => m.find((x) => x.nodeId === id)?.avg ?? Infinity;
-    let best: RelayNode | null = null;
-    for (const n of this.onlineNodes()) if (n.id !== primary && (best === null || avg(n.id) < avg(best.id))) best = n;
-    return best?.id ?? null;
-  }
-
   private async tick(): Promise<void> {
     if (this.ticking) return;
     this.ticking = true;
@@ -588,19 +649,13 @@ export class BoostController {
     const phase = this.value.phase;
     const geo = this.geo();
     const node = phase === 'boosted' ? this.value.nodeId : null;
-    let backup: string | null = null;
-    if (node && this.opts.dualPath) {
-      backup = this.backupFor(node);
-      if (backup !== this.value.backupNodeId) this.set({ backupNodeId: backup });
-    }
-    const [direct, primary, second] = await Promise.all([
-      this.within('direct', geo),
-      node ? this.within(node, geo) : Promise.resolve(LOST),
-      backup ? this.within(backup, geo) : Promise.resolve(LOST),
-    ]);
+    const [direct, primary] = await Promise.all([this.within('direct', geo), node ? this.within(node, geo) : Promise.resolve(LOST)]);
     if (my !== this.op || this.value.phase !== phase) return;
-    const present = [primary.ms, second.ms].filter((v): v is number => v !== null);
-    const viaNode = present.length ? Math.min(...present) : null;
+    // While boosted the relay is pinged inside the tunnel, and with dual path that
+    // ping goes both ways like the game's packets, the first answer counting: its
+    // sample already is the ping the game gets, one path or two. The backup alone
+    // as an exit is a route the game never takes.
+    const viaNode = primary.ms;
     const sample: PingSample = { t: this.d.clock.now(), boost: viaNode, direct: direct.ms, boostProbed: node !== null };
     this.set({ samples: [...this.value.samples, sample].slice(-SAMPLES_KEPT) });
     if (node !== null) this.pairs.push({ t: sample.t, direct: direct.ms, node: viaNode, nodeTried: true });

@@ -3,7 +3,7 @@ import type { Geo } from '../catalog/games';
 import type { RelayNode } from '../catalog/nodes';
 import { Emitter, errorKind, errorText } from '../native/bridge';
 import type { RouteStats } from '../store/types';
-import { LOST, type Clock, type ConnectResult, type RouteProbe, type RouteSample, type TunnelAdapter, type TunnelEvent } from './controller';
+import { LOST, type Clock, type ConnectResult, type DualResult, type RouteProbe, type RouteSample, type TunnelAdapter, type TunnelEvent } from './controller';
 
 export const HEALTH_MS = 5000;
 export const LEARN_MS = 3000;
@@ -25,6 +25,16 @@ export interface NativeTunnelDeps {
   onlineProbe(): string;
   /** A line for the log: a poll that stalls or fails, said once until it recovers. */
   report(line: string): void;
+}
+
+/** The backup's members of a command's arguments; none without a backup that can be reached. */
+const backupArgs = (backup: RelayNode | null | undefined) => (backup?.agent ? { backupNodeId: backup.id, backupAgent: backup.agent } : {});
+
+/** The paths a connect or a switch of dual path left the tunnel on; an older shell answers null: one. */
+function pathsOf(reply: unknown): { ok: true; paths: number; note?: string } {
+  const r = reply !== null && typeof reply === 'object' ? (reply as { paths?: unknown; note?: unknown }) : {};
+  const paths = r.paths === 2 ? 2 : 1;
+  return typeof r.note === 'string' && r.note ? { ok: true, paths, note: r.note } : { ok: true, paths };
 }
 
 const hostOf = (endpoint: string) => endpoint.replace(/:\d+$/, '').replace(/^\[(.*)\]$/, '$1');
@@ -112,11 +122,12 @@ export class NativeTunnel implements TunnelAdapter {
     return this.node?.id ?? null;
   }
 
-  async connect(node: RelayNode): Promise<ConnectResult> {
+  async connect(node: RelayNode, backup?: RelayNode | null): Promise<ConnectResult> {
     if (!node.agent || !node.publicKey) return { ok: false, kind: 'node_unreachable', error: '' };
     await this.leftover;
+    let reply: unknown;
     try {
-      await this.d.invoke('tunnel_connect', { nodeId: node.id, agent: node.agent, groups: this.groups });
+      reply = await this.d.invoke('tunnel_connect', { nodeId: node.id, agent: node.agent, groups: this.groups, ...backupArgs(backup) });
     } catch (e) {
       const error = errorText(e);
       this.lastError = error;
@@ -132,7 +143,15 @@ export class NativeTunnel implements TunnelAdapter {
     this.forget();
     this.node = node;
     this.watch(node);
-    return { ok: true };
+    return pathsOf(reply);
+  }
+
+  async setDual(node: RelayNode, backup: RelayNode | null): Promise<DualResult> {
+    try {
+      return pathsOf(await this.d.invoke('tunnel_dual', { nodeId: node.id, agent: node.agent, ...backupArgs(backup) }));
+    } catch (e) {
+      return { ok: false, kind: errorKind(e), error: errorText(e) };
+    }
   }
 
   private watch(node: RelayNode): void {

@@ -10,6 +10,7 @@ import { jitterLast, latest, lossPercent, meanLast } from './stats';
 export const phase = computed(() => app.boost.value.phase);
 export const nodeId = computed(() => app.boost.value.nodeId);
 export const backupNodeId = computed(() => app.boost.value.backupNodeId);
+export const paths = computed(() => app.boost.value.paths);
 export const startedAt = computed(() => app.boost.value.startedAt);
 export const note = computed(() => app.boost.value.note);
 export const failedFrom = computed(() => app.boost.value.failedFrom);

@@ -54,6 +54,7 @@ export function Pill({ data }: { data: OverlayData }) {
       <span class="pill-sep" />
       <span class="pill-label">
         {pillLabel(data)}
+        {boosted && data.paths === 2 && <span class="pill-dual">×2</span>}
         {boosted && gain !== null && gain < 0 && <span class="pill-gain">{gain}</span>}
       </span>
     </div>

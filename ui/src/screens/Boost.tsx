@@ -333,11 +333,19 @@ function Diagram({ game }: { game: Game }) {
   const node = nodeById(app.nodes.value, view.nodeId.value ?? app.settings.value.preferredNode);
   const toServer = view.nodeToServer.value;
   const live = view.phase.value === 'boosted';
+  const backup = live && view.paths.value === 2 ? nodeById(app.nodes.value, view.backupNodeId.value) : undefined;
   return (
     <div class={`route-diagram${live ? ' live' : ''}`}>
       <span class="rd-stop">{t('Вы')}</span>
       <span class="rd-seg">{live && <i class="rd-dots" />}</span>
-      <span class="rd-stop node">{node?.code ?? t('Авто')}</span>
+      <span class="rd-stop node">
+        {node?.code ?? t('Авто')}
+        {backup && (
+          <span class="rd-dual" title={t('Пакеты идут ещё и через {0} — меньше потерь', [backup.code])}>
+            ×2
+          </span>
+        )}
+      </span>
       <span class="rd-seg long">
         {live && <i class="rd-dots" />}
         {live && toServer !== null && <em>{t('{0} мс до сервера', [toServer])}</em>}

@@ -1,6 +1,7 @@
 import { NODES } from '../catalog/nodes';
 import { Emitter, EVENTS, NativeError, type Bridge } from '../native/bridge';
 import { HttpError, mockdb } from './mockdb';
+import { firstOf } from './network';
 import { sysHandlers } from './sys-handlers';
 import { world } from './world';
 
@@ -14,6 +15,10 @@ type Handler = (args: Args, emit: (event: string, payload: unknown) => void) => 
 function nodeOf(args: Args) {
   const id = typeof args.nodeId === 'string' ? args.nodeId : '';
   return NODES.find((n) => n.id === id);
+}
+
+function backupOf(args: Args): string | null {
+  return typeof args.backupNodeId === 'string' ? args.backupNodeId : null;
 }
 
 function hostOf(endpoint: string): string {
@@ -75,8 +80,13 @@ const handlers: Record<string, Handler> = {
   async tunnel_connect(a) {
     const n = nodeOf(a);
     if (!n) throw new NativeError('Нет адреса узла', 'bad_input');
-    await world.tunnel.connect(n.id);
-    return null;
+    // A failure the developer panel sets for tunnel_dual leaves a connect with a backup on one path.
+    return world.tunnel.connect(n.id, backupOf(a), world.failures.value.tunnel_dual !== undefined);
+  },
+  tunnel_dual(a) {
+    // Only the running tunnel's paths change; its node is the one the call names.
+    if (!world.tunnel.node || nodeOf(a)?.id !== world.tunnel.node) throw new NativeError('Нет адреса узла', 'bad_input');
+    return world.tunnel.dual(backupOf(a));
   },
   tunnel_learn: () => (world.tunnel.node ? Math.floor(Math.random() * 2) : 0),
   tunnel_stats: () => world.tunnel.stats(),
@@ -88,6 +98,10 @@ const handlers: Record<string, Handler> = {
     await sleep(25);
     const target = String(a.target ?? '');
     const node = NODES.find((n) => hostOf(n.endpoint) === target || (n.subnet && n.subnet.replace(/0\/\d+$/, '1') === target));
+    // Inside a tunnel that duplicates, the ping goes both ways and the first answer counts.
+    if (node && node.id === world.tunnel.node && world.tunnel.backup) {
+      return world.net.isNodeUp(node.id) ? firstOf(world.net.toNode(node.id), world.net.toNode(world.tunnel.backup)) : null;
+    }
     if (node) return world.net.toNode(node.id);
     return world.net.direct(target === '1.1.1.1' ? 'fra' : 'ams');
   },

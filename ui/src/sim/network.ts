@@ -21,6 +21,11 @@ export const NODE_TO_GEO: Readonly<Record<string, Readonly<Record<Geo, number>>>
   'sto-1': { ams: 21, fra: 18, sto: 2, waw: 17, msk: 27, ist: 47 },
 };
 
+/** The sooner of two answers over duplicated paths, either of which may be lost. */
+export function firstOf(a: number | null, b: number | null): number | null {
+  return a === null ? b : b === null ? a : Math.min(a, b);
+}
+
 /**
  * Seeded ping model: a base per route plus bounded jitter, with switches for
  * the conditions the developer panel offers.
@@ -66,6 +71,15 @@ export class NetSim {
   nodeToGeo(id: string, geo: Geo): number | null {
     if (!this.isNodeUp(id)) return null;
     return Math.max(1, Math.round(NODE_TO_GEO[id][geo] + this.jitter(1)));
+  }
+
+  /**
+   * A sample through a tunnel to `id` that duplicates over `backup`: the sooner of
+   * the two paths, so a loss on one is made up by the other; nothing once `id`
+   * itself is down, as the backup only forwards to it.
+   */
+  viaDual(id: string, backup: string, geo: Geo): number | null {
+    return this.isNodeUp(id) ? firstOf(this.viaNode(id, geo), this.viaNode(backup, geo)) : null;
   }
 
   /** A sample through a node to a location, as the route probe sums it. */

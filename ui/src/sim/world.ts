@@ -27,7 +27,10 @@ export const world = {
 world.tunnel = new SimTunnel(world.net);
 
 /** The route probe the boost controller uses in simulated mode. */
-export const simProbe = createSimProbe(world.net);
+export const simProbe = createSimProbe(world.net, undefined, () => {
+  const { node, backup } = world.tunnel;
+  return node !== null && backup !== null ? { node, backup } : null;
+});
 
 export function setConditions(next: Partial<NetConditions>): void {
   const wasOffline = world.net.conditions.offline;

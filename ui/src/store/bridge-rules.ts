@@ -26,6 +26,8 @@ export interface OverlayData {
   node: string | null;
   opacity: number;
   corner: number;
+  /** 2 while boosted with every packet duplicated over a second node (absent otherwise). */
+  paths?: number;
   /** After Stop, for a few seconds: the run's verdict (phase "idle"). */
   verdict?: VerdictFlash;
 }
@@ -39,6 +41,7 @@ export function overlayData(b: BoostState, opacity: number, corner: number): Ove
   const verdict = b.phase === 'idle' ? shownVerdict.value : null;
   return {
     ...(verdict ? { verdict } : {}),
+    ...(b.phase === 'boosted' && b.paths === 2 ? { paths: 2 } : {}),
     phase: b.phase,
     ping: meanOfLast3(b.samples.map((s) => s.boost)),
     direct: meanOfLast3(b.samples.map((s) => s.direct)),

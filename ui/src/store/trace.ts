@@ -7,7 +7,7 @@ export const TRACE_POLL_MS = 250;
 
 /**
  * Reports the main window's state whenever it changes: the route, whether a user
- * is signed in, the boost (phase, node, note, error kind, last samples,
+ * is signed in, the boost (phase, node, its paths, note, error kind, last samples,
  * measurements), the toasts on screen, the lines the boost logged, the newest
  * history records, and where the first sign-in button is while the sign-in screen
  * shows (a test clicks it there, as a user would); likewise the node list and
@@ -28,7 +28,7 @@ export function startMainTrace(): void {
     const snapshot = {
       route: app.route.value,
       signedIn: app.user.value !== null,
-      boost: { phase: b.phase, nodeId: b.nodeId, backupNodeId: b.backupNodeId, note: b.note, errorKind: b.errorKind, samples: b.samples.slice(-10), measurements: b.measurements },
+      boost: { phase: b.phase, nodeId: b.nodeId, paths: b.paths, backupNodeId: b.backupNodeId, note: b.note, errorKind: b.errorKind, samples: b.samples.slice(-10), measurements: b.measurements },
       // Every notice shows as a toast for a few seconds: a reader that collects their ids counts them.
       toasts: app.toasts.value.map((n) => ({ id: n.id, kind: n.kind, title: n.title, text: n.text })),
       log: traceLines.value,

@@ -90,6 +90,9 @@ export interface BoostState {
   gameId: string | null;
   regionId: string | null;
   nodeId: string | null;
+  /** Paths carrying the game: 2 while every packet is duplicated over the backup node too. */
+  paths: number;
+  /** The node packets are duplicated over, while `paths` is 2. */
   backupNodeId: string | null;
   startedAt: number | null;
   samples: PingSample[];
@@ -107,6 +110,7 @@ export function initialBoost(): BoostState {
     gameId: null,
     regionId: null,
     nodeId: null,
+    paths: 1,
     backupNodeId: null,
     startedAt: null,
     samples: [],

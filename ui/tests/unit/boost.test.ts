@@ -7,8 +7,10 @@ import {
   realClock,
   RETRY_GAP_MS,
   WARM_MS,
+  NOTE_HOLD_MS,
   type BoostOptions,
   type ConnectResult,
+  type DualResult,
   type RouteProbe,
   type TunnelAdapter,
   type TunnelEvent,
@@ -17,6 +19,8 @@ import { summarize } from '../../src/boost/stats';
 import { createNativeProbe, NativeTunnel } from '../../src/boost/native';
 import type { RelayNode } from '../../src/catalog/nodes';
 import { Emitter, NativeError, type ErrorKind } from '../../src/native/bridge';
+import { dictionaryFor, setDictionary } from '../../src/i18n';
+import { TABLE } from '../../src/i18n/table';
 import { initialBoost, type BoostState, type NoticeKind, type SessionRecord } from '../../src/store/types';
 
 const node = (id: string): RelayNode => ({
@@ -76,21 +80,37 @@ const TEXT: Record<ErrorKind, string> = {
  * that route answers (a node in `agentDown` answers its path but not the whole
  * route; `drops[route]` more samples are lost before it answers again), and
  * connects fail with the kind `script.fail` names, or resolve when the script
- * says so.
+ * says so. A connect or a switch of dual path with a backup duplicates over it
+ * unless `script.dual` says otherwise; switches wait while `holdDual` is set.
  */
 function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1'), node('ams-1')]) {
   const events = new Emitter();
   const connects: string[] = [];
   const connectTimes: number[] = [];
+  /** The backup each connect was given, and each switch of dual path. */
+  const backups: (string | null)[] = [];
+  const duals: (string | null)[] = [];
   const geos: string[] = [];
+  const sampled: string[] = [];
   let measures = 0;
   let hold: ((r: ConnectResult) => void) | null = null;
-  const script = { holdConnect: false, fail: {} as Record<string, ErrorKind>, agentDown: new Set<string>(), drops: {} as Record<string, number>, tunnelGone: false };
+  const heldDuals: (() => void)[] = [];
+  const script = {
+    holdConnect: false,
+    fail: {} as Record<string, ErrorKind>,
+    agentDown: new Set<string>(),
+    drops: {} as Record<string, number>,
+    tunnelGone: false,
+    dual: null as DualResult | null,
+    holdDual: false,
+  };
+  const twoPaths = (backup: RelayNode | null | undefined): DualResult => (backup ? { ok: true, paths: 2 } : { ok: true, paths: 1 });
   const tunnel: TunnelAdapter & { node: string | null; disconnects: number } = {
     node: null,
     disconnects: 0,
-    connect(n) {
+    connect(n, backup) {
       connects.push(n.id);
+      backups.push(backup?.id ?? null);
       connectTimes.push(Date.now());
       const done = (r: ConnectResult) => {
         if (r.ok) {
@@ -101,7 +121,12 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
       };
       if (script.holdConnect) return new Promise((res) => (hold = (r) => res(done(r))));
       const kind = script.fail[n.id];
-      return Promise.resolve(done(kind ? { ok: false, kind, error: TEXT[kind] } : { ok: true }));
+      return Promise.resolve(done(kind ? { ok: false, kind, error: TEXT[kind] } : backup && script.dual ? script.dual : twoPaths(backup)));
+    },
+    setDual(_n, backup) {
+      duals.push(backup?.id ?? null);
+      const r = script.dual ?? twoPaths(backup);
+      return script.holdDual ? new Promise((res) => heldDuals.push(() => res(r))) : Promise.resolve(r);
     },
     async disconnect() {
       tunnel.node = null;
@@ -114,6 +139,7 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
   };
   const sample = async (route: string, geo: string) => {
     geos.push(geo);
+    sampled.push(route);
     // Our tunnel gone, nothing answers inside it.
     if (script.tunnelGone && route === tunnel.node) return { ms: null, reached: false };
     if (script.drops[route] > 0) {
@@ -142,7 +168,10 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
     script,
     connects,
     connectTimes,
+    backups,
+    duals,
     geos,
+    sampled,
     measures: () => measures,
     notices,
     history,
@@ -151,6 +180,8 @@ function rig(ping: Pings, opts: Partial<BoostOptions> = {}, nodes = [node('fra-1
     state,
     start: () => c.start('lol', options),
     finishConnect: (r: ConnectResult) => hold?.(r),
+    /** Answers the oldest switch of dual path still out. */
+    finishDual: () => heldDuals.shift()?.(),
   };
 }
 
@@ -220,15 +251,19 @@ describe('ticks while running', () => {
     r.c.dispose();
   });
 
-  it('with dual path records the smaller of the primary and backup pings', async () => {
+  it("with dual path records the primary's sample alone and never pings the backup as an exit", async () => {
     const r = rig({ direct: 80, 'fra-1': 45, 'ams-1': 50 }, { dualPath: true });
     await r.start();
-    expect(r.state().nodeId).toBe('fra-1');
+    expect(r.state()).toMatchObject({ nodeId: 'fra-1', backupNodeId: 'ams-1', paths: 2 });
+    // Faster alone, but the game's packets reach the game through fra-1 either way.
     r.ping['ams-1'] = 30;
-    await ticks(1);
-    expect(r.state().backupNodeId).toBe('ams-1');
-    expect(r.state().samples.at(-1)!.boost).toBe(30);
-    r.c.dispose();
+    const before = r.sampled.length;
+    await ticks(3);
+    expect(r.state().samples.map((x) => x.boost)).toEqual([45, 45, 45]);
+    expect(r.sampled.slice(before)).toEqual(Array(3).fill(['direct', 'fra-1']).flat());
+    vi.setSystemTime(Date.now() + 60_000);
+    await r.c.stop();
+    expect(r.history[0]).toMatchObject({ avgBoost: 45, avgDirect: 80, spikesAvoided: 3 });
   });
 
   it.each([
@@ -357,6 +392,162 @@ describe('failover and tunnel events', () => {
     await r.c.selectNode('ams-1');
     expect(r.phases.slice(-2)).toEqual(['switching', 'boosted']);
     expect(r.state().nodeId).toBe('ams-1');
+    r.c.dispose();
+  });
+});
+
+describe('dual path', () => {
+  type Rig = ReturnType<typeof rig>;
+  const SILENT = 'Второй узел не ответил — пакеты идут по одному каналу';
+  const three = () => [node('fra-1'), node('ams-1'), node('sto-1')];
+  const on = { autoNode: true, preferredNode: 'fra-1', dualPath: true };
+  const off = { ...on, dualPath: false };
+
+  it.each<{
+    name: string;
+    opts?: Partial<BoostOptions>;
+    ping?: Pings;
+    nodes?: RelayNode[];
+    fail?: Record<string, ErrorKind>;
+    act?: (r: Rig) => Promise<unknown>;
+    connects: string[];
+    backups: (string | null)[];
+    state: Partial<BoostState>;
+  }>([
+    { name: 'off: no backup', connects: ['fra-1'], backups: [null], state: { paths: 1, backupNodeId: null } },
+    { name: 'on: the other node duplicates', opts: on, connects: ['fra-1'], backups: ['ams-1'], state: { paths: 2, backupNodeId: 'ams-1' } },
+    { name: 'on, the other node silent: none', opts: on, ping: { direct: 80, 'fra-1': 30, 'ams-1': null }, connects: ['fra-1'], backups: [null], state: { paths: 1, backupNodeId: null } },
+    { name: 'on, a single node: none', opts: on, nodes: [node('fra-1')], connects: ['fra-1'], backups: [null], state: { paths: 1, backupNodeId: null } },
+    {
+      name: 'on, a chosen node: the fastest of the others',
+      opts: { ...on, autoNode: false, preferredNode: 'sto-1' },
+      nodes: three(),
+      ping: { direct: 80, 'fra-1': 35, 'ams-1': 30, 'sto-1': 40 },
+      connects: ['sto-1'],
+      backups: ['ams-1'],
+      state: { nodeId: 'sto-1', paths: 2, backupNodeId: 'ams-1' },
+    },
+    {
+      name: 'on, failover: the node that failed is no backup',
+      opts: on,
+      nodes: three(),
+      ping: { direct: 80, 'fra-1': 30, 'ams-1': 40, 'sto-1': 50 },
+      fail: { 'fra-1': 'node_unreachable' },
+      act: () => vi.advanceTimersByTimeAsync(RETRY_GAP_MS),
+      connects: ['fra-1', 'ams-1'],
+      backups: ['ams-1', 'sto-1'],
+      state: { nodeId: 'ams-1', paths: 2, backupNodeId: 'sto-1' },
+    },
+    {
+      name: 'on, the service restarts: the same pair again',
+      opts: on,
+      act: async (r) => {
+        r.events.emit('tunnel_down', 'fra-1');
+        await vi.advanceTimersByTimeAsync(RETRY_GAP_MS);
+      },
+      connects: ['fra-1', 'fra-1'],
+      backups: ['ams-1', 'ams-1'],
+      state: { nodeId: 'fra-1', paths: 2, backupNodeId: 'ams-1' },
+    },
+  ])('connect: $name', async ({ opts, ping, nodes, fail, act, connects, backups, state }) => {
+    const r = rig(ping ?? { direct: 80, 'fra-1': 30, 'ams-1': 40 }, opts, nodes);
+    Object.assign(r.script.fail, fail);
+    const run = r.start();
+    await settle();
+    await act?.(r);
+    await run;
+    expect([r.connects, r.backups]).toEqual([connects, backups]);
+    expect(r.state()).toMatchObject({ phase: 'boosted', ...state });
+    r.c.dispose();
+  });
+
+  it('a backup that did not answer: one path, its note translated for a while, then the usual line', async () => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 }, { dualPath: true });
+    r.script.dual = { ok: true, paths: 1, note: SILENT };
+    setDictionary('en', dictionaryFor('en', TABLE));
+    try {
+      await r.start();
+      expect(r.state()).toMatchObject({ phase: 'boosted', paths: 1, backupNodeId: null, note: 'The second node did not answer — packets go over one path' });
+      await vi.advanceTimersByTimeAsync(NOTE_HOLD_MS - 1);
+      expect(r.state().note).toBe('The second node did not answer — packets go over one path');
+      await vi.advanceTimersByTimeAsync(1);
+      expect(r.state().note).toBe('Boosted via FRA-1');
+    } finally {
+      setDictionary('ru', null);
+    }
+    r.c.dispose();
+  });
+
+  it('switched while boosted: the running tunnel gains and drops the backup, with no reconnect', async () => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    await r.start();
+    r.c.setOptions(on);
+    await settle();
+    expect(r.state()).toMatchObject({ phase: 'boosted', nodeId: 'fra-1', paths: 2, backupNodeId: 'ams-1', note: 'Ускорено через FRA-1' });
+    // The other settings handed on again are no switch.
+    r.c.setOptions({ ...on, autoNode: false });
+    r.c.setOptions(off);
+    await settle();
+    expect(r.duals).toEqual(['ams-1', null]);
+    expect(r.state()).toMatchObject({ phase: 'boosted', paths: 1, backupNodeId: null });
+    expect([r.connects, r.tunnel.disconnects, r.phases]).toEqual([['fra-1'], 0, ['measuring', 'connecting', 'boosted']]);
+    r.c.dispose();
+  });
+
+  it('switched while the connect is out: the tunnel is switched once it is up', async () => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    r.script.holdConnect = true;
+    const run = r.start();
+    await settle();
+    r.c.setOptions(on);
+    expect(r.duals).toEqual([]);
+    r.finishConnect({ ok: true });
+    await run;
+    await settle();
+    expect([r.backups, r.duals]).toEqual([[null], ['ams-1']]);
+    expect(r.state()).toMatchObject({ phase: 'boosted', paths: 2, backupNodeId: 'ams-1' });
+    r.c.dispose();
+  });
+
+  it.each<{ name: string; from: BoostOptions; reply: DualResult; state: Partial<BoostState>; note: string }>([
+    { name: 'turning off fails: still two paths', from: on, reply: { ok: false, kind: 'other', error: 'Служба не отвечает' }, state: { paths: 2, backupNodeId: 'ams-1' }, note: 'Служба не отвечает' },
+    { name: 'turning on fails without a text', from: off, reply: { ok: false, kind: 'service_unresponsive', error: '' }, state: { paths: 1, backupNodeId: null }, note: 'Системная ошибка' },
+    { name: 'turning on, the backup silent', from: off, reply: { ok: true, paths: 1, note: SILENT }, state: { paths: 1, backupNodeId: null }, note: SILENT },
+  ])('a switch that does not take: $name; the boost goes on and says why for a while', async ({ from, reply, state, note }) => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 }, from);
+    await r.start();
+    r.script.dual = reply;
+    r.c.setOptions({ ...from, dualPath: !from.dualPath });
+    await settle();
+    expect(r.state()).toMatchObject({ phase: 'boosted', nodeId: 'fra-1', ...state, note });
+    await vi.advanceTimersByTimeAsync(NOTE_HOLD_MS);
+    expect(r.state()).toMatchObject({ phase: 'boosted', ...state, note: 'Ускорено через FRA-1' });
+    expect([r.connects, r.tunnel.disconnects, r.notices]).toEqual([['fra-1'], 0, []]);
+    r.c.dispose();
+  });
+
+  it.each<{ name: string; act: (r: Rig) => Promise<unknown>; state: Partial<BoostState> }>([
+    { name: 'a stop', act: (r) => r.c.stop(), state: { phase: 'idle', nodeId: null } },
+    {
+      name: 'a failover',
+      act: async (r) => {
+        r.events.emit('node_down', 'fra-1');
+        await vi.advanceTimersByTimeAsync(RETRY_GAP_MS);
+      },
+      // fra-1 failed in this run, so ams-1 has no backup.
+      state: { phase: 'boosted', nodeId: 'ams-1' },
+    },
+    { name: 'a newer switch', act: async (r) => r.c.setOptions(off), state: { phase: 'boosted', nodeId: 'fra-1' } },
+  ])('a switch answered after $name is dropped', async ({ act, state }) => {
+    const r = rig({ direct: 80, 'fra-1': 30, 'ams-1': 40 });
+    await r.start();
+    r.script.holdDual = true;
+    r.c.setOptions(on);
+    await act(r);
+    r.finishDual();
+    await settle();
+    expect(r.duals[0]).toBe('ams-1');
+    expect(r.state()).toMatchObject({ ...state, paths: 1, backupNodeId: null });
     r.c.dispose();
   });
 });
@@ -639,7 +830,7 @@ describe('desktop tunnel adapter', () => {
     { name: 'healthy', stats: { up: true, handshakeAge: 180 }, at: null, event: null },
   ])('health watch: $name', async ({ stats, at, event }) => {
     const n = native({ tunnel_stats: () => stats, tunnel_learn: () => 2 });
-    expect(await n.t.connect(node('fra-1'))).toEqual({ ok: true });
+    expect(await n.t.connect(node('fra-1'))).toEqual({ ok: true, paths: 1 });
     expect(n.named('tunnel_connect')[0].args).toEqual({ nodeId: 'fra-1', agent: node('fra-1').agent, groups: ['riot', 'discord'] });
     await vi.advanceTimersByTimeAsync(4999);
     expect(n.events).toEqual([]);
@@ -725,8 +916,43 @@ describe('desktop tunnel adapter', () => {
     await settle();
     expect(n.calls.map((c) => c.cmd)).toEqual(['tunnel_disconnect']);
     answer!();
-    expect(await connected).toEqual({ ok: true });
+    expect(await connected).toEqual({ ok: true, paths: 1 });
     expect(n.calls.map((c) => c.cmd).slice(0, 2)).toEqual(['tunnel_disconnect', 'tunnel_connect']);
+    await n.t.disconnect();
+  });
+
+  const SILENT = 'Второй узел не ответил — пакеты идут по одному каналу';
+  const withBackup = { nodeId: 'fra-1', agent: node('fra-1').agent, backupNodeId: 'ams-1', backupAgent: node('ams-1').agent };
+
+  // An older shell answers null; a reply of another shape is no promise of two paths.
+  it.each([
+    { name: 'an older shell', reply: null, want: { ok: true, paths: 1 } },
+    { name: 'two paths', reply: { paths: 2 }, want: { ok: true, paths: 2 } },
+    { name: 'one path and why', reply: { paths: 1, note: SILENT }, want: { ok: true, paths: 1, note: SILENT } },
+    { name: 'a reply of another shape', reply: { paths: '2', note: 7 }, want: { ok: true, paths: 1 } },
+  ])('dual path asked for on connect and while up: $name', async ({ reply, want }) => {
+    const n = native({ tunnel_connect: () => reply, tunnel_dual: () => reply, tunnel_stats: () => ({ up: true, handshakeAge: 1 }) });
+    expect(await n.t.connect(node('fra-1'), node('ams-1'))).toEqual(want);
+    expect(await n.t.setDual(node('fra-1'), node('ams-1'))).toEqual(want);
+    expect(n.named('tunnel_connect')[0].args).toEqual({ ...withBackup, groups: ['riot', 'discord'] });
+    expect(n.named('tunnel_dual')[0].args).toEqual(withBackup);
+    await n.t.disconnect();
+  });
+
+  it('turns duplication off by naming no backup, and a refused switch keeps the tunnel and its watch', async () => {
+    const n = native({
+      tunnel_dual: (a) => (a.backupNodeId ? Promise.reject(new NativeError('Узел не поддерживает двойной канал', 'other')) : { paths: 1 }),
+      tunnel_stats: () => ({ up: true, handshakeAge: 1 }),
+    });
+    await n.t.connect(node('fra-1'), null);
+    expect(n.named('tunnel_connect')[0].args).toEqual({ nodeId: 'fra-1', agent: node('fra-1').agent, groups: ['riot', 'discord'] });
+    expect(await n.t.setDual(node('fra-1'), null)).toEqual({ ok: true, paths: 1 });
+    expect(n.named('tunnel_dual')[0].args).toEqual({ nodeId: 'fra-1', agent: node('fra-1').agent });
+    expect(await n.t.setDual(node('fra-1'), node('ams-1'))).toEqual({ ok: false, kind: 'other', error: 'Узел не поддерживает двойной канал' });
+    expect(n.t.current()).toBe('fra-1');
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(n.named('tunnel_stats')).toHaveLength(1);
+    expect(n.named('tunnel_disconnect')).toEqual([]);
     await n.t.disconnect();
   });
 

@@ -7,8 +7,8 @@ import { MainScreen } from '../../src/screens/Boost';
 import { Settings } from '../../src/screens/Settings';
 import { desktopCaps, readCaps } from '../../src/store/desktop-caps';
 import { app, resetUserState } from '../../src/store/state';
-import { initialBoost, type PingSample, type SessionRecord } from '../../src/store/types';
-import type { OverlayData } from '../../src/store/bridge-rules';
+import { initialBoost, type BoostState, type PingSample, type SessionRecord } from '../../src/store/types';
+import { overlayData, type OverlayData } from '../../src/store/bridge-rules';
 import { fakeBridge } from './fake-bridge';
 
 const H = 3_600_000;
@@ -77,11 +77,13 @@ describe('overlay pill', () => {
       pingColour: q('.pill-ping').style.color,
       label: q('.pill-label').textContent,
       gain: root.querySelector('.pill-gain')?.textContent ?? null,
+      dual: root.querySelector('.pill-dual')?.textContent ?? null,
     };
   };
 
   it.each([
-    { name: 'boosted with a gain', d: {}, want: { dot: '#4ade80', ping: '42', pingColour: '#4ade80', label: 'FRA-1-23', gain: '-23' } },
+    { name: 'boosted with a gain', d: {}, want: { dot: '#4ade80', ping: '42', pingColour: '#4ade80', label: 'FRA-1-23', gain: '-23', dual: null } },
+    { name: 'boosted over two paths', d: { paths: 2 }, want: { label: 'FRA-1×2-23', dual: '×2' } },
     { name: 'boosted, slower than direct: no gain', d: { direct: 30 }, want: { label: 'FRA-1', gain: null } },
     { name: 'direct faster without a node ping', d: { phase: 'direct_faster' as const, ping: null, direct: 35, node: null }, want: { dot: '#fbbf24', ping: '—', pingColour: '#a1a1a1', label: 'Напрямую' } },
     { name: 'exactly 60 is amber', d: { ping: 60 }, want: { pingColour: '#fbbf24' } },
@@ -93,6 +95,16 @@ describe('overlay pill', () => {
     const norm = (c: string) => c.replace(/rgb\((\d+), (\d+), (\d+)\)/, (_, r, g, b) => `#${[r, g, b].map((x: string) => Number(x).toString(16).padStart(2, '0')).join('')}`);
     expect({ ...got, dot: norm(got.dot), pingColour: norm(got.pingColour) }).toMatchObject(want);
     expect(got.bg).toContain('rgba(10,10,10,0.80)');
+  });
+
+  it.each<{ name: string; b: Partial<BoostState>; dual: boolean }>([
+    { name: 'boosted over two paths', b: { phase: 'boosted', paths: 2, backupNodeId: 'ams-1' }, dual: true },
+    { name: 'boosted over one', b: { phase: 'boosted', paths: 1 }, dual: false },
+    { name: 'switching away from two', b: { phase: 'switching', paths: 2, backupNodeId: 'ams-1' }, dual: false },
+  ])('from the boost state, ×2 only while boosted over two paths: $name', ({ b, dual }) => {
+    const data = overlayData({ ...initialBoost(), nodeId: 'fra-1', ...b }, 80, 0);
+    expect(data.paths).toBe(dual ? 2 : undefined);
+    expect(draw(data).dual).toBe(dual ? '×2' : null);
   });
 });
 
@@ -122,6 +134,29 @@ describe('boost screen redraws', () => {
     expect(counts.get('PingChart')).toBe(1);
     expect(counts.get('PingTile')).toBe(1);
     for (const whole of ['MainScreen', 'Header', 'BoostControl', 'RouteCard']) expect(counts.get(whole) ?? 0).toBe(0);
+    render(null, root);
+    root.remove();
+  });
+});
+
+describe('boost screen over two paths', () => {
+  it.each([
+    { paths: 2, backupNodeId: 'ams-1', badge: '×2', sub: 'Пакеты идут ещё и через AMS-1 — меньше потерь' },
+    { paths: 1, backupNodeId: null, badge: null, sub: 'Дублирует пакеты через 2 узла: меньше потерь, ×2 трафика' },
+  ])('paths $paths: badge $badge beside the node', ({ paths, backupNodeId, badge, sub }) => {
+    fakeBridge();
+    resetUserState();
+    app.user.value = { id: 'u1', nickname: 'P', createdAt: 0, accounts: [] };
+    app.nodes.value = [
+      { id: 'fra-1', code: 'FRA-1', city: 'Франкфурт', country: 'DE', endpoint: '198.18.3.2:51820', publicKey: 'k', subnet: '10.66.0.0/24', agent: 'http://a', load: 0, online: true },
+      { id: 'ams-1', code: 'AMS-1', city: 'Амстердам', country: 'NL', endpoint: '198.18.6.2:51820', publicKey: 'k', subnet: '10.67.0.0/24', agent: 'http://b', load: 0, online: true },
+    ];
+    app.boost.value = { ...initialBoost(), phase: 'boosted', gameId: 'lol', regionId: 'euw', nodeId: 'fra-1', paths, backupNodeId, startedAt: 0 };
+    const root = document.createElement('div');
+    document.body.append(root);
+    render(<MainScreen />, root);
+    expect(root.querySelector('.rd-stop.node')?.textContent).toBe(`FRA-1${badge ?? ''}`);
+    expect(root.textContent).toContain(sub);
     render(null, root);
     root.remove();
   });

@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { summarize } from '../../src/boost/stats';
 import { NetSim } from '../../src/sim/network';
 import { createSimProbe, PROBE_GAP_MS } from '../../src/sim/probe';
+import { BACKUP_SILENT, SimTunnel } from '../../src/sim/tunnel';
 
 describe('route summary', () => {
   it.each([
@@ -45,5 +46,41 @@ describe('simulated network and probe', () => {
     expect((await probe(net).measure('direct', 'fra')).avg).not.toBeNull();
     net.conditions.offline = true;
     expect(await probe(net).measure('direct', 'fra')).toEqual({ nodeId: 'direct', avg: null, jitter: 0, loss: 1 });
+  });
+});
+
+describe('simulated dual path', () => {
+  it("inside a tunnel that duplicates, the node's sample takes the sooner path, and nothing once the node is down", async () => {
+    const net = new NetSim(5);
+    let dual: { node: string; backup: string } | null = null;
+    const probe = createSimProbe(net, async () => {}, () => dual);
+    // Towards Stockholm sto-1 (21 + 2 ms) is much nearer than fra-1 (24 + 19 ms).
+    expect((await probe.measure('fra-1', 'sto', 8)).avg!).toBeGreaterThan(38);
+    dual = { node: 'fra-1', backup: 'sto-1' };
+    expect((await probe.measure('fra-1', 'sto', 8)).avg!).toBeLessThan(28);
+    net.conditions.down = ['fra-1'];
+    expect((await probe.measure('fra-1', 'sto', 4)).avg).toBeNull();
+  });
+
+  it.each([
+    { name: 'the backup answers', down: [], silent: false, reply: { paths: 2 }, backup: 'sto-1' },
+    { name: 'the backup is down', down: ['sto-1'], silent: false, reply: { paths: 1, note: BACKUP_SILENT }, backup: null },
+    { name: 'the developer panel makes it fail', down: [], silent: true, reply: { paths: 1, note: BACKUP_SILENT }, backup: null },
+  ])('connect with a backup: $name', async ({ down, silent, reply, backup }) => {
+    vi.useFakeTimers();
+    try {
+      const net = new NetSim(2);
+      net.conditions.down = down;
+      const tunnel = new SimTunnel(net);
+      const connected = tunnel.connect('fra-1', 'sto-1', silent);
+      await vi.advanceTimersByTimeAsync(450);
+      expect(await connected).toEqual(reply);
+      expect(tunnel.backup).toBe(backup);
+      expect(tunnel.stats().paths).toBe(backup ? 2 : undefined);
+      expect(tunnel.dual(null)).toEqual({ paths: 1 });
+      expect([tunnel.node, tunnel.backup, tunnel.stats().paths]).toEqual(['fra-1', null, undefined]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
