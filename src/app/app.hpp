@@ -105,7 +105,8 @@ void replay_game_mode_at_startup(App& app);
 // sys_net_processes, the "counters" and "learn" operations, and the trace's stop
 // at exit and at the service's stop.
 void install_netmon(App& app);
-// tunnel_connect, tunnel_learn, tunnel_stats, tunnel_disconnect; after the cloud's.
+// tunnel_connect, tunnel_dual, tunnel_learn, tunnel_stats, tunnel_disconnect; after the
+// cloud's.
 void install_link_commands(App& app);
 // The "--tunnel-test" run: its report in the temporary folder and on `out`.
 void run_tunnel_test(App& app, std::ostream& out);

@@ -59,8 +59,22 @@ bool routable(const std::string& text) {
 void keep_record(const fs::path& folder, const std::string& node_id, const TunnelConfig& config) {
   Json record = to_json(config);
   record["privateKey"] = nullptr;
+  record.erase("pathToken");
   std::ofstream out(folder / ("node-" + node_id + ".json"), std::ios::binary | std::ios::trunc);
   out << to_text(record);  // a failure here costs nothing: the file is never read back
+}
+
+// The merger the primary offers on its endpoint's address, or nothing when its
+// answer holds no valid one (a relay without dual path).
+std::optional<MergerOffer> merger_offer(const Json& answer, const std::string& endpoint) {
+  auto port = member(answer, "mergerPort");
+  auto token = member(answer, "pathToken");
+  auto relay = parse_endpoint(endpoint);
+  if (!relay || !port.is_number_unsigned() || !token.is_string()) return std::nullopt;
+  const auto number = port.get<std::uint64_t>();
+  if (number == 0 || number > 65535) return std::nullopt;
+  return MergerOffer{endpoint.substr(0, endpoint.rfind(':')) + ":" + std::to_string(number),
+                     token.get<std::string>()};
 }
 
 }  // namespace
@@ -70,9 +84,14 @@ bool plain_node_id(const std::string& node_id) {
   return node_id.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
-Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
-                                  const std::string& node_id, const std::string& agent,
-                                  const std::vector<std::string>& groups) {
+namespace {
+
+// `keep`: the record file is written (a connect); a switch of paths leaves the
+// connect's record as it was.
+Result<TunnelConfig> registered_peer(CloudClient& cloud, const fs::path& folder,
+                                     const std::string& node_id, const std::string& agent,
+                                     const std::vector<std::string>& groups,
+                                     std::optional<MergerOffer>* merger, bool keep) {
   using R = Result<TunnelConfig>;
   if (!plain_node_id(node_id)) return R::failure(kBadNodeId);
   auto token = node_token_for(folder, node_id, agent);
@@ -83,6 +102,7 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
   // Linux routes games by process (trelk run): their destinations are known to no
   // allow list beforehand, so the relay is asked to carry any public one.
   if (kThisOs == OsFamily::Linux) request["perGame"] = true;
+  if (merger) request["dual"] = true;
   auto answer = node_call(cloud, agent, "POST", "/v1/peer", token.value(), request);
   if (!answer) return R::failure_of(answer);
   const Json& a = answer.value().is_object() ? answer.value() : Json::object();
@@ -102,8 +122,33 @@ Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
   }
   config.prefixes = prefixes_of(a, groups);
   std::erase_if(config.prefixes, [](const std::string& p) { return !routable(p); });
-  keep_record(folder, node_id, config);
+  if (merger) *merger = merger_offer(a, config.endpoint);
+  if (keep) keep_record(folder, node_id, config);
   return config;
+}
+
+}  // namespace
+
+Result<TunnelConfig> peer_request(CloudClient& cloud, const fs::path& folder,
+                                  const std::string& node_id, const std::string& agent,
+                                  const std::vector<std::string>& groups,
+                                  std::optional<MergerOffer>* merger) {
+  return registered_peer(cloud, folder, node_id, agent, groups, merger, true);
+}
+
+Result<std::vector<std::string>> open_paths(CloudClient& cloud, const fs::path& folder,
+                                            const MergerOffer& offer, const BackupNode& backup) {
+  using R = Result<std::vector<std::string>>;
+  if (!plain_node_id(backup.node_id)) return R::failure(kBadNodeId, ErrorKind::BadInput);
+  auto token = node_token_for(folder, backup.node_id, backup.agent);
+  if (!token) return R::failure_of(token);
+  auto answer = node_call(cloud, backup.agent, "POST", "/v1/forward", token.value(),
+                          Json{{"to", offer.address}, {"pathToken", offer.path_token}});
+  if (!answer) return R::failure_of(answer);
+  auto forwarder = member(answer.value(), "endpoint");
+  auto parsed = forwarder.is_string() ? parse_endpoint(forwarder.get<std::string>()) : std::nullopt;
+  if (!parsed || parsed->port == 0) return R::failure(kDualNoAnswer, ErrorKind::NodeUnreachable);
+  return std::vector<std::string>{offer.address, forwarder.get<std::string>()};
 }
 
 Result<Json> service_first(const ServiceCall& call, const Json& request,
@@ -117,10 +162,37 @@ Result<Json> service_first(const ServiceCall& call, const Json& request,
   return members;
 }
 
+namespace {
+
+// What a connect or a switch of paths answers: how many paths carry the tunnel,
+// and why one only when two were asked for.
+Json paths_reply(std::size_t paths, const std::string& note) {
+  Json reply{{"paths", paths}};
+  if (!note.empty()) reply["note"] = note;
+  return reply;
+}
+
+// The paths for `config`, or the note saying why it keeps one. Dual path is an
+// improvement, never a reason to fail: the primary alone still carries the game.
+std::string add_paths(LinkDeps& deps, TunnelConfig& config,
+                      const std::optional<MergerOffer>& merger, const BackupNode& backup) {
+  if (!merger) return kDualUnsupported;
+  auto paths = open_paths(deps.cloud, deps.folder, *merger, backup);
+  if (!paths) return kDualNoAnswer;
+  config.paths = std::move(paths).value();
+  config.pathToken = merger->path_token;
+  return "";
+}
+
+}  // namespace
+
 Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const std::string& agent,
-                            const std::vector<std::string>& groups) {
+                            const std::vector<std::string>& groups,
+                            const std::optional<BackupNode>& backup) {
   using R = Result<Json>;
-  auto config = peer_request(deps.cloud, deps.folder, node_id, agent, groups);
+  std::optional<MergerOffer> merger;
+  auto config =
+      peer_request(deps.cloud, deps.folder, node_id, agent, groups, backup ? &merger : nullptr);
   if (!config) {
     // A node that cannot be reached from a machine with no way out is no fault of
     // the node's: the boost waits for the network instead of failing over.
@@ -129,6 +201,13 @@ Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const st
     }
     return R::failure_of(config);
   }
+  std::string note = backup ? add_paths(deps, config.value(), merger, *backup) : "";
+  // Paths as the side that brought the tunnel up says: only a duplicator makes two.
+  auto paths_of = [&](const Json& up) -> std::size_t {
+    const std::size_t paths = up.is_object() ? up.value("paths", std::size_t{1}) : 1;
+    if (paths < 2 && backup && note.empty()) note = kDualNoAnswer;
+    return paths < 2 ? 1 : 2;
+  };
   BringUpPass pass(deps.owner);
   if (!pass.admitted()) return R::failure(kAppClosing);
   deps.owner.forget_unconfirmed();
@@ -142,7 +221,7 @@ Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const st
     // the service's, unseen by the screen.
     if (before == TunnelSide::Local) deps.local.tunnel_down();
     deps.owner.set_side(TunnelSide::Service);
-    return Json(nullptr);
+    return paths_reply(paths_of(up.value()), note);
   }
   // Only here, where this process is about to own the tunnel: the service (its
   // usual owner) did not answer, and a killed in-process run leaves the relay's
@@ -155,7 +234,7 @@ Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const st
   auto up = deps.local.tunnel_up(record);
   if (!up) return up;
   deps.owner.set_side(TunnelSide::Local);
-  return Json(nullptr);
+  return paths_reply(paths_of(up.value()), note);
 }
 
 namespace {
@@ -226,6 +305,33 @@ Result<Json> tunnel_stats(LinkDeps& deps) {
   if (!stats) return stats;
   // As it came: a reply without "stats" gives null.
   return member(stats.value(), "stats");
+}
+
+Result<Json> tunnel_dual(LinkDeps& deps, const std::string& node_id, const std::string& agent,
+                         const std::optional<BackupNode>& backup) {
+  using R = Result<Json>;
+  if (!plain_node_id(node_id)) return R::failure(kBadNodeId, ErrorKind::BadInput);
+  if (deps.owner.side() == TunnelSide::None) return R::failure(kNoTunnel);
+  Json request{{"op", "tunnel_paths"}};
+  std::string note;
+  if (backup) {
+    // The primary again, asked for dual path: the same peer and address, now
+    // with a merger. The groups do not matter here: nothing is brought up.
+    std::optional<MergerOffer> merger;
+    auto config = registered_peer(deps.cloud, deps.folder, node_id, agent, {}, &merger, false);
+    if (!config) return R::failure_of(config);
+    note = add_paths(deps, config.value(), merger, *backup);
+    if (!note.empty()) return paths_reply(1, note);
+    request["endpoint"] = config.value().endpoint;
+    request["paths"] = config.value().paths;
+    request["pathToken"] = config.value().pathToken;
+  }
+  auto moved = on_owner(
+      deps, request, [&] { return deps.local.tunnel_paths(request); },
+      [] { return OpResult::failure(kNoTunnel); });
+  if (!moved) return moved;
+  const std::size_t paths = moved.value().is_object() ? moved.value().value("paths", 1) : 1;
+  return paths_reply(paths < 2 ? 1 : 2, backup && paths < 2 ? kDualNoAnswer : "");
 }
 
 Result<Json> tunnel_disconnect(LinkDeps& deps) {

@@ -12,6 +12,18 @@
 
 namespace trelk {
 
+namespace {
+
+// Dual path's second relay, when the page named one (both members).
+std::optional<BackupNode> backup_of(const Args& args) {
+  auto id = args.str_or_null("backupNodeId");
+  auto agent = args.str_or_null("backupAgent");
+  if (!id || !agent) return std::nullopt;
+  return BackupNode{*id, *agent};
+}
+
+}  // namespace
+
 void install_link_commands(App& app) {
   ShellPort& shell = *app.platform.shell;
   EnvLookup env = [&shell](const char* name) { return shell.env(name); };
@@ -29,7 +41,12 @@ void install_link_commands(App& app) {
   auto& d = app.dispatcher;
   d.set_handler("tunnel_connect", [deps](const Args& args) -> CommandResult {
     auto link = deps();
-    return tunnel_connect(link, args.str("nodeId"), args.str("agent"), args.strings("groups"));
+    return tunnel_connect(link, args.str("nodeId"), args.str("agent"), args.strings("groups"),
+                          backup_of(args));
+  });
+  d.set_handler("tunnel_dual", [deps](const Args& args) -> CommandResult {
+    auto link = deps();
+    return tunnel_dual(link, args.str("nodeId"), args.str("agent"), backup_of(args));
   });
   d.set_handler("tunnel_learn", [deps](const Args& args) -> CommandResult {
     auto link = deps();

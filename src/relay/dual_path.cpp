@@ -370,7 +370,14 @@ void add_forward_route(httplib::Server& server, Node& node) {
       forwarder = std::make_unique<Forwarder>(client_fd, primary_fd,
                                               UdpAddress{to.address, to.port}, token);
     }
-    res.set_content(to_text(Json{{"port", forwarder->port()}}), "application/json");
+    // The address as well: a client reaches this relay's API through the cloud,
+    // so the API's address says nothing about where the datagrams go.
+    Json reply{{"port", forwarder->port()}};
+    if (parse_endpoint(node.endpoint)) {
+      const std::string host = node.endpoint.substr(0, node.endpoint.rfind(':'));
+      reply["endpoint"] = host + ":" + std::to_string(forwarder->port());
+    }
+    res.set_content(to_text(reply), "application/json");
   });
 }
 

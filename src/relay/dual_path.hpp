@@ -25,7 +25,8 @@ bool set_dual_path_fleet(const std::string& addresses);
 
 // "/v1/peer" with "dual": true gains "mergerPort" (the merger's UDP port on the
 // relay's endpoint address) and "pathToken"; "/v1/forward" {"to": "ADDR:PORT",
-// "pathToken": HEX} returns {"port": N}, a forwarder to a fleet primary's merger.
+// "pathToken": HEX} returns {"port": N, "endpoint": "ADDR:N"}, a forwarder to a
+// fleet primary's merger on this relay's endpoint address.
 Extension dual_path_extension();
 
 }  // namespace trelk::relay

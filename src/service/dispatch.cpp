@@ -52,6 +52,8 @@ const std::map<std::string, Route, std::less<>>& routes() {
       {"tunnel_down", [](const Request&, const ServiceOps& ops) { return ops.tunnel_down(); }},
       {"stop_updates", [](const Request&, const ServiceOps& ops) { return ops.stop_updates(); }},
       {"tunnel_stats", [](const Request&, const ServiceOps& ops) { return ops.tunnel_stats(); }},
+      {"tunnel_paths",
+       [](const Request& r, const ServiceOps& ops) { return ops.tunnel_paths(r.json); }},
       {"purge_standby", [](const Request&, const ServiceOps& ops) { return ops.purge_standby(); }},
       {"start_services",
        [](const Request& r, const ServiceOps& ops) {

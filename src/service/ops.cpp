@@ -22,6 +22,7 @@ ServiceOps not_built_ops() {
   ops.tunnel_add = with_list("tunnel_add");
   ops.tunnel_down = none("tunnel_down");
   ops.tunnel_stats = none("tunnel_stats");
+  ops.tunnel_paths = with_json("tunnel_paths");
   ops.learn = none("learn");
   ops.counters = none("counters");
   ops.nic_tune = none("nic_tune");

@@ -22,6 +22,9 @@ struct ServiceOps {
   std::function<OpResult(const std::vector<std::string>& ips)> tunnel_add;
   std::function<OpResult()> tunnel_down;
   std::function<OpResult()> tunnel_stats;
+  // Dual path on or off under the running tunnel: the whole request, whose
+  // "endpoint" (the relay), "paths" and "pathToken" the routine reads.
+  std::function<OpResult(const Json& request)> tunnel_paths;
   std::function<OpResult()> learn;
   std::function<OpResult()> counters;
   std::function<OpResult()> nic_tune;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "service/protocol.hpp"
 #include "wg/addressing.hpp"
 
 namespace trelk {
@@ -132,6 +133,9 @@ namespace {
 struct DualPathSlot {
   std::mutex mutex;
   std::unique_ptr<Duplicator> duplicator;
+  // The relay's own endpoint from the last bring-up: where the tunnel's
+  // endpoint goes back to when dual path is turned off.
+  std::string relay_endpoint;
 };
 
 DualPathSlot& dual_path_slot() {
@@ -151,10 +155,14 @@ void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
   ops.tunnel_up = [inner = ops.tunnel_up, &port](const Json& record) -> OpResult {
     auto paths = read_paths(record);
     if (!paths) return OpResult::failure_of(paths);
+    const std::string relay = record.value("endpoint", "");
     if (paths.value().empty()) {
       auto up = inner(record);
       std::lock_guard lock(dual_path_slot().mutex);
-      if (up) dual_path_slot().duplicator.reset();
+      if (up) {
+        dual_path_slot().duplicator.reset();
+        dual_path_slot().relay_endpoint = relay;
+      }
       return up;
     }
     auto token = read_path_token(record);
@@ -164,11 +172,49 @@ void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
     Json local = record;
     local["endpoint"] = loopback_endpoint(duplicator.value()->local_port());
     auto up = inner(local);
-    if (up) {
-      std::lock_guard lock(dual_path_slot().mutex);
-      dual_path_slot().duplicator = std::move(duplicator).value();
+    if (!up) return up;
+    std::lock_guard lock(dual_path_slot().mutex);
+    dual_path_slot().duplicator = std::move(duplicator).value();
+    dual_path_slot().relay_endpoint = relay;
+    Json reply = up.value();
+    reply["paths"] = paths.value().size();
+    return reply;
+  };
+  // Turning dual path on or off while boosted moves the endpoint only: the
+  // session, its keys and its routes stay, so the game sees no gap. A failure
+  // leaves the tunnel on the path or paths it had.
+  ops.tunnel_paths = [inner = ops.tunnel_paths, &port](const Json& request) -> OpResult {
+    auto paths = read_paths(request);
+    if (!paths) return OpResult::failure_of(paths);
+    Json moved_request = request;
+    if (request.contains("endpoint") && !request["endpoint"].is_string()) {
+      return OpResult::failure(kBadConfig, ErrorKind::BadInput);
     }
-    return up;
+    if (!request.contains("endpoint")) {
+      std::lock_guard lock(dual_path_slot().mutex);
+      if (dual_path_slot().relay_endpoint.empty()) return OpResult::failure("Туннель не поднят");
+      moved_request["endpoint"] = dual_path_slot().relay_endpoint;
+    }
+    if (paths.value().empty()) {
+      auto moved = inner(moved_request);
+      if (moved) {
+        std::lock_guard lock(dual_path_slot().mutex);
+        dual_path_slot().duplicator.reset();
+      }
+      return moved;
+    }
+    auto token = read_path_token(request);
+    if (!token) return OpResult::failure_of(token);
+    auto duplicator = Duplicator::start(port, paths.value(), token.value());
+    if (!duplicator) return OpResult::failure_of(duplicator);
+    const std::string relay = moved_request["endpoint"].get<std::string>();
+    moved_request["endpoint"] = loopback_endpoint(duplicator.value()->local_port());
+    auto moved = inner(moved_request);
+    if (!moved) return moved;
+    std::lock_guard lock(dual_path_slot().mutex);
+    dual_path_slot().duplicator = std::move(duplicator).value();
+    dual_path_slot().relay_endpoint = relay;
+    return Json{{"paths", paths.value().size()}};
   };
   ops.tunnel_down = [inner = ops.tunnel_down]() -> OpResult {
     auto down = inner();

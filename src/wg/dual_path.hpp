@@ -77,7 +77,10 @@ Result<PathToken> read_path_token(const Json& config);
 // Wraps the tunnel's "tunnel_up" and "tunnel_down": a configuration with "paths"
 // is brought up with its endpoint on a duplicator's loopback socket; one without
 // them stops any duplicator. "tunnel_stats" gains "paths" and "duplicates" while
-// one runs. The duplicator is process-wide, like the tunnel.
+// one runs. "tunnel_paths" turns dual path on ("paths" and "pathToken") or off
+// (no "paths": the endpoint goes back to the relay of the last bring-up, or to
+// "endpoint" when given) under the running tunnel. The duplicator is
+// process-wide, like the tunnel.
 void install_dual_path_ops(ServiceOps& ops, DatagramPort& port);
 
 }  // namespace trelk

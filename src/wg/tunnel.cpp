@@ -40,6 +40,10 @@ std::optional<TunnelConfig> read_tunnel_config(const Json& object) {
     config.paths = r.strings("paths");
     if (!r.ok()) return std::nullopt;
   }
+  if (object.contains("pathToken") && !object["pathToken"].is_null()) {
+    config.pathToken = r.str("pathToken");
+    if (!r.ok()) return std::nullopt;
+  }
   return config;
 }
 
@@ -47,7 +51,10 @@ Json to_json(const TunnelConfig& c) {
   Json out{{"privateKey", c.privateKey}, {"address", c.address},
            {"gateway", c.gateway},       {"serverPublicKey", c.serverPublicKey},
            {"endpoint", c.endpoint},     {"prefixes", c.prefixes}};
-  if (!c.paths.empty()) out["paths"] = c.paths;
+  if (!c.paths.empty()) {
+    out["paths"] = c.paths;
+    out["pathToken"] = c.pathToken;
+  }
   return out;
 }
 
@@ -105,11 +112,6 @@ void TunnelManager::undo(const WireGuardApi& api, WgAdapter adapter,
   api.close_adapter(adapter);
 }
 
-namespace {
-
-using UpResult = Result<std::monostate>;
-
-// The kind of a driver step's failure: what the player can do about it.
 ErrorKind driver_failure_kind(std::uint32_t code) {
   if constexpr (kThisOs == OsFamily::Windows) {
     if (code == 5) return ErrorKind::NotPermitted;   // ERROR_ACCESS_DENIED
@@ -121,6 +123,10 @@ ErrorKind driver_failure_kind(std::uint32_t code) {
   }
   return ErrorKind::Other;
 }
+
+namespace {
+
+using UpResult = Result<std::monostate>;
 
 UpResult driver_failure(std::string_view what, std::uint32_t code) {
   return UpResult::failure(with_code(what, code), driver_failure_kind(code));
@@ -404,6 +410,24 @@ void install_tunnel_ops(ServiceOps& ops, TunnelManager& tunnel) {
     return Json::object();
   };
   ops.tunnel_stats = [&tunnel]() -> OpResult { return Json{{"stats", to_json(tunnel.stats())}}; };
+  // The endpoint as given; "paths" are only pinned here. The duplicator that
+  // makes them paths wraps this (wg/dual_path.hpp).
+  ops.tunnel_paths = [&tunnel](const Json& request) -> OpResult {
+    auto endpoint = request.find("endpoint");
+    if (endpoint == request.end() || !endpoint->is_string()) {
+      return OpResult::failure(kBadConfig, ErrorKind::BadInput);
+    }
+    std::vector<std::string> paths;
+    if (auto listed = request.find("paths"); listed != request.end() && listed->is_array()) {
+      for (const auto& path : *listed) {
+        if (!path.is_string()) return OpResult::failure(kBadConfig, ErrorKind::BadInput);
+        paths.push_back(path.get<std::string>());
+      }
+    }
+    auto moved = tunnel.move_endpoint(endpoint->get<std::string>(), paths);
+    if (!moved) return OpResult::failure_of(moved);
+    return Json{{"paths", 1}};
+  };
 }
 
 }  // namespace trelk

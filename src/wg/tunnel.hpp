@@ -31,6 +31,8 @@ struct TunnelConfig {
   // address) sends to. Optional; they are pinned to the physical network as the
   // endpoint otherwise is.
   std::vector<std::string> paths;
+  // What the duplicator proves its paths with to the relays (with `paths` only).
+  std::string pathToken;
 };
 
 // Strict: a missing member or a member of the wrong type gives nothing. (A member
@@ -79,6 +81,10 @@ struct ActiveTunnel {
 enum class TunnelState { Idle, BringingUp, Up, TearingDown };
 std::string_view state_name(TunnelState state);
 
+// The kind of a driver step's failure (its system error code): what the player
+// can do about it.
+ErrorKind driver_failure_kind(std::uint32_t code);
+
 inline constexpr const char* kBringUpCancelled = "Подключение отменено";
 inline constexpr const char* kWireGuardGoMissing =
     "Не найден wireguard-go — установите пакет wireguard-go";
@@ -105,6 +111,11 @@ class TunnelManager {
   // what enters the tunnel is still chosen by routing). Per-game routing sends a
   // game's every destination here. Fails without a tunnel.
   Result<std::monostate> allow_any_address();
+  // Moves the peer's endpoint (dual path on: the duplicator's loopback socket;
+  // off: the relay) and pins `paths` and a relay endpoint to the physical
+  // network. Keys, allowed addresses and routes stay. Fails without a tunnel.
+  Result<std::monostate> move_endpoint(const std::string& endpoint,
+                                       const std::vector<std::string>& paths);
   // Cancels a bring-up in progress and removes the tunnel; returns once it is
   // gone. Never fails; nothing to do without a tunnel.
   void down();

@@ -48,6 +48,20 @@ Result<WireGuardApi> load_wireguard(DriverPort& port) {
   return loader.get();
 }
 
+namespace {
+
+// The peer's SOCKADDR_INET: an IPv4 address already in network order.
+void put_endpoint(std::uint8_t* peer, std::uint32_t address, std::uint16_t port) {
+  using namespace wg_blob;
+  put_u16(peer + kPeerEndpoint, kAfInet);
+  // sin_port is in network order: high byte first.
+  peer[kPeerEndpoint + 2] = static_cast<std::uint8_t>(port >> 8);
+  peer[kPeerEndpoint + 3] = static_cast<std::uint8_t>(port);
+  std::memcpy(peer + kPeerEndpoint + 4, &address, 4);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> build_full_config(const WgKey& private_key, const WgKey& peer_key,
                                             std::uint32_t endpoint_address,
                                             std::uint16_t endpoint_port,
@@ -66,11 +80,7 @@ std::vector<std::uint8_t> build_full_config(const WgKey& private_key, const WgKe
           kPeerHasPublicKey | kPeerHasKeepalive | kPeerHasEndpoint | kPeerReplaceAllowedIps);
   std::memcpy(peer + kPeerPublicKey, peer_key.data(), peer_key.size());
   put_u16(peer + kPeerKeepalive, 25);
-  put_u16(peer + kPeerEndpoint, kAfInet);
-  // sin_port is in network order: high byte first.
-  peer[kPeerEndpoint + 2] = static_cast<std::uint8_t>(endpoint_port >> 8);
-  peer[kPeerEndpoint + 3] = static_cast<std::uint8_t>(endpoint_port);
-  std::memcpy(peer + kPeerEndpoint + 4, &endpoint_address, 4);  // already network order
+  put_endpoint(peer, endpoint_address, endpoint_port);
   put_u32(peer + kPeerAllowedIpsCount, static_cast<std::uint32_t>(allowed.size()));
 
   for (std::size_t i = 0; i < allowed.size(); ++i) {
@@ -105,6 +115,20 @@ std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
     put_u16(entry + kAipFamily, kAfInet);
     entry[kAipCidr] = allowed[i].prefix_length;
   }
+  return blob;
+}
+
+std::vector<std::uint8_t> build_endpoint_change(const WgKey& peer_key, std::uint32_t address,
+                                                std::uint16_t port) {
+  using namespace wg_blob;
+  std::vector<std::uint8_t> blob(kHeaderSize, 0);
+  // Listen port 0: a new socket on a port of the system's choosing.
+  put_u32(blob.data() + kIfFlags, kIfHasListenPort);
+  put_u32(blob.data() + kIfPeersCount, 1);
+  std::uint8_t* peer = blob.data() + kInterfaceSize;
+  put_u32(peer + kPeerFlags, kPeerHasPublicKey | kPeerHasEndpoint | kPeerUpdateOnly);
+  std::memcpy(peer + kPeerPublicKey, peer_key.data(), peer_key.size());
+  put_endpoint(peer, address, port);
   return blob;
 }
 

@@ -159,6 +159,19 @@ std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
 std::vector<std::uint8_t> build_addition(const WgKey& peer_key,
                                          const std::vector<AllowedIp>& allowed);
 
+// The existing peer's endpoint moved (dual path turned on or off), and the
+// interface listening on a new port; keys, session, keepalive and allowed
+// addresses stay.
+//
+// Why a new port: WireGuard moves a peer's endpoint to the source of any
+// authenticated packet, so the replies the relay sent to the old socket before it
+// saw the new path would pull the endpoint straight back (and, turning dual path
+// off, the duplicator's last replies would pull it onto a socket about to close).
+// On a new socket those late replies find nobody: the move costs the replies of
+// one round trip, and it holds.
+std::vector<std::uint8_t> build_endpoint_change(const WgKey& peer_key, std::uint32_t address,
+                                                std::uint16_t port);
+
 struct PeerCounters {
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_bytes = 0;

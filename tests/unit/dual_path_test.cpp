@@ -294,5 +294,53 @@ TEST(DualPathOps, AConfigurationWithPathsPutsTheEndpointOnTheDuplicator) {
   EXPECT_EQ(brought_up.size(), 2u) << "a refused configuration reached the tunnel";
 }
 
+// Turning dual path on and off under a running tunnel moves its endpoint, never
+// brings it up again, and a move the tunnel refuses keeps the paths it had.
+TEST(DualPathOps, PathsTurnOnAndOffAsEndpointMoves) {
+  ServiceOps ops = not_built_ops();
+  int ups = 0;
+  std::vector<Json> moves;
+  bool refuse = false;
+  ops.tunnel_up = [&](const Json&) -> OpResult { return ++ups, Json::object(); };
+  ops.tunnel_down = []() -> OpResult { return Json::object(); };
+  ops.tunnel_stats = []() -> OpResult { return Json{{"stats", {{"up", true}}}}; };
+  ops.tunnel_paths = [&](const Json& request) -> OpResult {
+    if (refuse) return OpResult::failure("refused");
+    moves.push_back(request);
+    return Json{{"paths", 1}};
+  };
+  auto port = make_datagram_port();
+  install_dual_path_ops(ops, *port);
+  auto paths = [&] { return ops.tunnel_stats().value()["stats"].value("paths", 1); };
+
+  ASSERT_TRUE(ops.tunnel_up(Json{{"endpoint", "198.18.3.2:51820"}}));
+
+  const Json on{{"paths", {"198.18.3.2:40000", "198.18.6.2:40001"}},
+                {"pathToken", "0102030405060708090a0b0c0d0e0f10"},
+                {"endpoint", "198.18.3.2:51820"}};
+  auto turned_on = ops.tunnel_paths(on);
+  ASSERT_TRUE(turned_on) << turned_on.error();
+  EXPECT_EQ(turned_on.value()["paths"], 2);
+  EXPECT_EQ(parse_endpoint(moves.back()["endpoint"].get<std::string>())->address, kLoopback);
+  EXPECT_EQ(moves.back()["paths"], on["paths"]) << "the paths are pinned to the physical network";
+  EXPECT_EQ(paths(), 2);
+
+  refuse = true;
+  EXPECT_FALSE(ops.tunnel_paths(Json::object()));
+  EXPECT_EQ(paths(), 2) << "a refused move keeps the duplicator the tunnel still uses";
+  refuse = false;
+
+  ASSERT_TRUE(ops.tunnel_paths(Json::object()));
+  EXPECT_EQ(moves.back()["endpoint"], "198.18.3.2:51820") << "back to the relay of the bring-up";
+  EXPECT_EQ(paths(), 1);
+  EXPECT_EQ(ups, 1);
+
+  Json tokenless = on;
+  tokenless.erase("pathToken");
+  EXPECT_FALSE(ops.tunnel_paths(tokenless));
+  EXPECT_FALSE(ops.tunnel_paths(Json{{"endpoint", 5}}));
+  EXPECT_EQ(moves.size(), 2u) << "a refused request reached the tunnel";
+}
+
 }  // namespace
 }  // namespace trelk

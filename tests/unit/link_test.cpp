@@ -301,7 +301,7 @@ TEST(LinkForwarding, ServiceFirstThenInProcessOnlyWhenUnreachable) {
       EXPECT_EQ(result.error(), row.want_error);
     } else {
       ASSERT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(result.value(), Json(nullptr));
+      EXPECT_EQ(result.value(), Json({{"paths", 1}}));
     }
     EXPECT_EQ(service.local.size(), row.local_runs ? 1u : 0u);
   }
@@ -510,6 +510,144 @@ TEST(LinkConnect, FailuresKeepTheirKind) {
     EXPECT_EQ(kind_name(result.kind()), kind_name(row.want)) << result.error();
     EXPECT_TRUE(service.sent.empty());
   }
+}
+
+// Dual path: the primary's merger offer and the backup's forwarder, scripted.
+struct DualFixture : NodeFixture {
+  const std::string backup = "https://api.example/node/ams-1";
+  Json forward{{"port", 40001}, {"endpoint", "198.18.6.2:40001"}};
+  int forward_status = 200;
+  std::vector<Json> to_service;
+  std::optional<Json> service_reply;  // nothing: the service's own answer below
+  bool duplicates = true;             // the service has a duplicator
+  ServiceOps ops = not_built_ops();
+  TunnelOwnership owner;
+
+  DualFixture() {
+    peer = full_peer();
+    peer["mergerPort"] = 40000;
+    peer["pathToken"] = "0102030405060708090a0b0c0d0e0f10";
+    set_node_tokens(folder, Json{{"fra-1", "tok"}, {"ams-1", "tok2"}});
+    fake.http->respond = [this](const HttpRequest& r) -> Result<HttpResponse> {
+      if (r.url == agent + "/v1/peer") return HttpResponse{200, to_text(peer)};
+      if (r.url == backup + "/v1/forward") return HttpResponse{forward_status, to_text(forward)};
+      return HttpResponse{404, "{}"};
+    };
+  }
+  LinkDeps deps() {
+    return LinkDeps{[this](const Json& request) -> std::optional<Json> {
+                      to_service.push_back(request);
+                      if (service_reply) return service_reply;
+                      const Json& with = request.contains("config") ? request["config"] : request;
+                      if (!duplicates || !with.contains("paths")) return Json{{"ok", true}};
+                      return Json{{"ok", true}, {"paths", with["paths"].size()}};
+                    },
+                    ops,
+                    *cloud,
+                    folder,
+                    {},
+                    owner,
+                    {}};
+  }
+  std::optional<BackupNode> ams() const { return BackupNode{"ams-1", backup}; }
+};
+
+TEST(LinkDual, ConnectAsksForTwoPathsAndFallsBackToOneWithANote) {
+  struct Row {
+    const char* name;
+    bool offer;          // the primary's answer holds a merger
+    int forward_status;  // the backup's answer to /v1/forward
+    Json forward;
+    Json want;  // the command's answer
+    bool duplicates = true;
+  };
+  const Json good{{"port", 40001}, {"endpoint", "198.18.6.2:40001"}};
+  const Row rows[] = {
+      {"both relays answer", true, 200, good, Json{{"paths", 2}}},
+      {"a primary without dual path", false, 200, good,
+       Json{{"paths", 1}, {"note", kDualUnsupported}}},
+      {"the backup refuses", true, 403, good, Json{{"paths", 1}, {"note", kDualNoAnswer}}},
+      {"the backup names no address", true, 200, Json{{"port", 40001}},
+       Json{{"paths", 1}, {"note", kDualNoAnswer}}},
+      {"no duplicator where the tunnel went up", true, 200, good,
+       Json{{"paths", 1}, {"note", kDualNoAnswer}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DualFixture node;
+    if (!row.offer) node.peer.erase("mergerPort");
+    node.forward_status = row.forward_status;
+    node.forward = row.forward;
+    node.duplicates = row.duplicates;
+    auto deps = node.deps();
+    auto result = tunnel_connect(deps, "fra-1", node.agent, {}, node.ams());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), row.want);
+    const auto sent = node.fake.http->requests();
+    EXPECT_EQ(parse_json(*sent.front().body)->value("dual", false), true);
+    EXPECT_EQ(sent.size(), row.offer ? 2u : 1u) << "a forwarder only for a merger";
+    ASSERT_EQ(node.to_service.size(), 1u);
+    const Json& config = node.to_service[0]["config"];
+    if (row.offer && row.forward_status == 200 && row.forward.contains("endpoint")) {
+      EXPECT_EQ(parse_json(*sent.back().body)->at("to"), "198.18.0.1:40000")
+          << "the merger is on the primary's endpoint address";
+      EXPECT_EQ(config["paths"], Json({"198.18.0.1:40000", "198.18.6.2:40001"}));
+      EXPECT_EQ(config["pathToken"], node.peer["pathToken"]);
+      EXPECT_EQ(config["endpoint"], "198.18.0.1:51820");
+    } else {
+      EXPECT_FALSE(config.contains("paths"));
+    }
+    EXPECT_EQ(read_all(node.folder / "node-fra-1.json").find("pathToken"), std::string::npos);
+  }
+}
+
+TEST(LinkDual, ASingleConnectAsksForNothingMore) {
+  DualFixture node;
+  auto deps = node.deps();
+  auto result = tunnel_connect(deps, "fra-1", node.agent, {});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Json({{"paths", 1}}));
+  EXPECT_FALSE(parse_json(*node.fake.http->requests().front().body)->contains("dual"));
+  EXPECT_EQ(node.fake.http->requests().size(), 1u);
+}
+
+// On and off while boosted: the service moves the endpoint; nothing is brought up
+// again, and a backup that does not answer changes nothing.
+TEST(LinkDual, TurningOnAndOffMovesTheRunningTunnel) {
+  DualFixture node;
+  auto deps = node.deps();
+  auto none = tunnel_dual(deps, "fra-1", node.agent, node.ams());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoTunnel);
+  ASSERT_TRUE(tunnel_connect(deps, "fra-1", node.agent, {"riot"}));
+  const std::string record = read_all(node.folder / "node-fra-1.json");
+
+  auto on = tunnel_dual(deps, "fra-1", node.agent, node.ams());
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(on.value(), Json({{"paths", 2}}));
+  const Json& moved = node.to_service.back();
+  EXPECT_EQ(moved["op"], "tunnel_paths");
+  EXPECT_EQ(moved["paths"], Json({"198.18.0.1:40000", "198.18.6.2:40001"}));
+  EXPECT_EQ(moved["endpoint"], "198.18.0.1:51820");
+  EXPECT_EQ(read_all(node.folder / "node-fra-1.json"), record) << "the connect's record stays";
+
+  auto off = tunnel_dual(deps, "fra-1", node.agent, std::nullopt);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off.value(), Json({{"paths", 1}}));
+  EXPECT_EQ(node.to_service.back(), Json({{"op", "tunnel_paths"}}));
+
+  node.forward_status = 503;
+  const auto sent = node.to_service.size();
+  auto failed = tunnel_dual(deps, "fra-1", node.agent, node.ams());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.value(), Json({{"paths", 1}, {"note", kDualNoAnswer}}));
+  EXPECT_EQ(node.to_service.size(), sent) << "the tunnel was not touched";
+
+  node.service_reply = Json{{"ok", false}, {"error", "Драйвер не принял адрес узла"}};
+  node.forward_status = 200;
+  auto refused = tunnel_dual(deps, "fra-1", node.agent, node.ams());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Драйвер не принял адрес узла");
 }
 
 // The self-test with every outside answer scripted.

@@ -110,6 +110,34 @@ TEST(TunnelUp, DualPathPinsEveryRelayAndNotTheLoopbackEndpoint) {
   EXPECT_TRUE(rig.nothing_left());
 }
 
+// Dual path turned on and off under a running tunnel: the endpoint moves, a
+// relay new to the tunnel is pinned once before it is used, and everything goes
+// with the tunnel.
+TEST(TunnelUp, MovingTheEndpointPinsNewRelaysOnceAndKeepsTheTunnel) {
+  Rig rig;
+  EXPECT_FALSE(rig.tunnel.move_endpoint("5.6.7.8:51820", {})) << "no tunnel";
+  ASSERT_TRUE(rig.tunnel.up(good_config()));
+  rig.log.clear();
+  ASSERT_TRUE(rig.tunnel.move_endpoint("127.0.0.1:40000", {"5.6.7.8:41000", "9.10.11.12:42000"}));
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{
+                                 "route add 9.10.11.12/32 via 192.168.1.1 luid 3 metric 0",
+                                 "configure 216 bytes",
+                             }));
+  EXPECT_EQ(rig.driver.configurations().back(),
+            build_endpoint_change(*decode_key(kRelayKey), *parse_ipv4("127.0.0.1"), 40000));
+  rig.log.clear();
+  ASSERT_TRUE(rig.tunnel.move_endpoint("5.6.7.8:51820", {}));
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{"configure 216 bytes"}));
+  EXPECT_EQ(rig.tunnel.state(), TunnelState::Up);
+
+  for (const char* bad : {"nonsense", "5.6.7.8"}) {
+    EXPECT_FALSE(rig.tunnel.move_endpoint(bad, {})) << bad;
+    EXPECT_FALSE(rig.tunnel.move_endpoint("127.0.0.1:40000", {bad})) << bad;
+  }
+  rig.tunnel.down();
+  EXPECT_TRUE(rig.nothing_left()) << "the backup's host route went with the tunnel";
+}
+
 TEST(TunnelUp, ChecksComeFirstAndInOrder) {
   struct Case {
     const char* name;
