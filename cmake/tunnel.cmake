@@ -95,7 +95,9 @@ if(TRELK_TESTS)
   # signals need no lab.
   add_test(NAME lab.pergame COMMAND trelk_lab_tests --gtest_filter=PerGameLab.*)
   set_tests_properties(lab.pergame PROPERTIES LABELS lab TIMEOUT 240 RUN_SERIAL TRUE)
+  # The lab's test program, so with the lab's label (no lab is set up for it).
   add_test(NAME pergame.run COMMAND trelk_lab_tests --gtest_filter=PerGameRun.*)
+  set_tests_properties(pergame.run PROPERTIES LABELS lab)
 
   # The desktop app boosting in the lab under Xvfb, failover included (seconds: the
   # page's samples call a cut relay down); the time-out leaves room for a second run.

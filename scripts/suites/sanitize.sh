@@ -2,7 +2,7 @@
 # The Linux tests under the sanitizers, each build in its own folder beside the
 # Linux build:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (any report ends the test):
-#         the unit, service, cloud and process tests, everything ctest lists but the
+#         the unit, service, cloud, relay and process tests, everything ctest lists but the
 #         lab;
 #   tsan  ThreadSanitizer: the worker pool, the command dispatcher and the page
 #         bridge's routing, the service's accept loop and the tunnel manager's
@@ -29,13 +29,14 @@ if command -v ccache >/dev/null; then
 fi
 
 # -O1: sanitizer reports keep usable stacks and the code runs at a fair speed.
-build() {  # folder sanitizers target [cmake options...]
-  local folder=$1 sanitizers=$2 target=$3
+build() {  # folder sanitizers "target..." [cmake options...]
+  local folder=$1 sanitizers=$2 targets=$3
   shift 3
   cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTRELK_BENCH=OFF \
     -DTRELK_SANITIZE="$sanitizers" "${launcher[@]}" "$@" >/dev/null &&
-    ninja -C "$folder" -j"$jobs" "$target"
+    # shellcheck disable=SC2086 # a list of targets
+    ninja -C "$folder" -j"$jobs" $targets
 }
 
 # A build that fails is one failed case in the results, like a failed test.
@@ -59,7 +60,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/
 
 if [ -z "$only" ] || [ "$only" = asan ]; then
   echo "--- AddressSanitizer + UndefinedBehaviorSanitizer"
-  if build "$base/asan" address,undefined trelk_tests -DTRELK_WERROR=ON; then
+  # The relay's tests too: it parses what any peer on the internet sends it.
+  if build "$base/asan" address,undefined "trelk_tests trelk_relay_tests" -DTRELK_WERROR=ON; then
     (cd "$base/asan" && ctest -j2 -LE lab --timeout 600 --output-on-failure \
       --output-junit "$junit/sanitize-asan.xml") || status=1
   else

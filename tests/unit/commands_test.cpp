@@ -31,8 +31,9 @@ TEST(CommandTable, HasTheWholeVocabularyWithItsKinds) {
     sync_seen += want_sync;
   }
   EXPECT_EQ(sync_seen, sync.size());
-  // The 36, two for own relays and two for games routed by process.
-  EXPECT_EQ(specs.size(), 40u);
+  // The 36, two for own relays, two for games routed by process and one for dual
+  // path switched while boosted.
+  EXPECT_EQ(specs.size(), 41u);
 }
 
 TEST(CheckArgs, NamesTheMemberAndTheCommand) {
