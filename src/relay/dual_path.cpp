@@ -137,11 +137,11 @@ class Loop {
 // One dual-path client's merger on the primary relay.
 class Merger {
  public:
-  Merger(int public_fd, int wireguard_fd, UdpAddress wireguard)
+  Merger(int public_fd, int wireguard_fd, UdpAddress wireguard, const PathToken& token)
       : public_(public_fd),
         wireguard_fd_(wireguard_fd),
         wireguard_(wireguard),
-        token_(random_token()),
+        token_(token),
         port_(port_of(public_fd)) {
     loop_.start(public_fd, wireguard_fd, [this](int which) { return step(which); });
   }
@@ -272,24 +272,31 @@ constexpr std::uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network order
 // every answer leaves from that address whichever interface it takes (a relay
 // reaching its fleet over a link of its own would otherwise answer from that
 // link's address, which no one knows). Any address when that one is not on this
-// host (a relay behind a NAT).
-int public_socket(const std::string& endpoint) {
+// host (a relay behind a NAT). `port` when it is free, else any.
+int public_socket(const std::string& endpoint, std::uint16_t port = 0) {
   auto parsed = parse_endpoint(endpoint);
-  const int fd = parsed ? udp_socket({parsed->address, 0}) : -1;
-  return fd >= 0 ? fd : udp_socket({0, 0});
+  const std::uint32_t address = parsed ? parsed->address : 0;
+  for (std::uint32_t on : {address, 0u}) {
+    if (port != 0) {
+      if (const int fd = udp_socket({on, port}); fd >= 0) return fd;
+    }
+    if (const int fd = udp_socket({on, 0}); fd >= 0) return fd;
+  }
+  return -1;
 }
 
-std::unique_ptr<Merger> open_merger(const Node& node) {
+std::unique_ptr<Merger> open_merger(const Node& node, std::uint16_t port, const PathToken& token) {
   auto endpoint = parse_endpoint(node.endpoint);
   if (!endpoint) return nullptr;
-  const int public_fd = public_socket(node.endpoint);
+  const int public_fd = public_socket(node.endpoint, port);
   const int wireguard_fd = udp_socket({kLoopback, 0});
   if (public_fd < 0 || wireguard_fd < 0) {
     if (public_fd >= 0) close(public_fd);
     if (wireguard_fd >= 0) close(wireguard_fd);
     return nullptr;
   }
-  return std::make_unique<Merger>(public_fd, wireguard_fd, UdpAddress{kLoopback, endpoint->port});
+  return std::make_unique<Merger>(public_fd, wireguard_fd, UdpAddress{kLoopback, endpoint->port},
+                                  token);
 }
 
 std::string read_dual(const Json& request, PeerRecord& draft) {
@@ -300,7 +307,8 @@ std::string read_dual(const Json& request, PeerRecord& draft) {
   }
   if (!it->is_boolean()) return "bad_dual";
   if (it->get<bool>()) {
-    draft.data["dual"] = true;
+    // A peer asking again keeps its merger's port and token (peer_ready).
+    if (!draft.data.contains("dual")) draft.data["dual"] = true;
   } else {
     draft.data.erase("dual");
   }
@@ -314,11 +322,29 @@ std::string peer_ready(Node& node, const PeerKey& key, const PeerRecord& record,
     s.mergers.erase(key);
     return "";
   }
+  // The port and token of before, across a restart of the relay: its clients'
+  // duplicators go on sending there and proving themselves with that token.
+  const Json& stored = record.data.at("dual");
+  std::uint16_t port = 0;
+  PathToken token = random_token();
+  if (stored.is_object()) {
+    port = stored.value("port", std::uint16_t{0});
+    if (auto kept = parse_path_token(stored.value("token", ""))) token = *kept;
+  }
   auto& merger = s.mergers[key];
-  if (!merger) merger = open_merger(node);
+  if (!merger) merger = open_merger(node, port, token);
   if (!merger) {
     s.mergers.erase(key);
     return "merger not opened";
+  }
+  const Json now{{"port", merger->port()}, {"token", format_path_token(merger->token())}};
+  if (stored != now) {
+    PeerRecord kept = record;
+    kept.data["dual"] = now;
+    if (node.store) {
+      if (auto why = node.store(key, kept); !why.empty()) return why;
+    }
+    node.peers[key] = kept;
   }
   if (reply) {
     (*reply)["mergerPort"] = merger->port();

@@ -315,7 +315,9 @@ TEST_F(RelayServe, BadRequestsGetA4xxAndChangeNothing) {
 
 TEST_F(RelayServe, EveryChangeSurvivesAKill) {
   ASSERT_EQ(add_peer(kKeyA).status, 200);
-  ASSERT_EQ(add_peer(kKeyB).status, 200);
+  const Reply dual = add_peer(kKeyB, R"(,"dual":true)");
+  ASSERT_EQ(dual.status, 200);
+  ASSERT_TRUE(dual.body["mergerPort"].is_number()) << dual.body;
   ASSERT_EQ(
       call("POST", "/v1/allow", R"({"publicKey":")" + kKeyA + R"(","ips":["1.1.1.1"]})", token())
           .status,
@@ -327,6 +329,15 @@ TEST_F(RelayServe, EveryChangeSurvivesAKill) {
   EXPECT_NE(peers.find(kKeyA), std::string::npos) << peers;
   EXPECT_NE(peers.find(kKeyB), std::string::npos) << peers;
   EXPECT_NE(nft_table().find("10.66.0.2 . 1.1.1.1"), std::string::npos) << nft_table();
+  // A dual-path client's duplicator goes on sending to the merger it was given,
+  // with the token it was given: both are back before the client asks again.
+  std::string sockets;
+  run_status({"ip", "netns", "exec", netns_, "ss", "-Hnlu"}, &sockets);
+  const std::string merger = ":" + std::to_string(dual.body["mergerPort"].get<int>()) + " ";
+  EXPECT_NE(sockets.find(merger), std::string::npos) << sockets;
+  const Reply again = add_peer(kKeyB, R"(,"dual":true)");
+  EXPECT_EQ(again.body["mergerPort"], dual.body["mergerPort"]);
+  EXPECT_EQ(again.body["pathToken"], dual.body["pathToken"]);
   EXPECT_EQ(add_peer(kKeyB).body["address"], "10.66.0.3/32");
   EXPECT_EQ(add_peer(kKeyC).body["address"], "10.66.0.4/32") << "no address is handed out twice";
 }
