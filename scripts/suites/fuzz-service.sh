@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the service pipe's fuzz target with clang and runs it for a bounded time
-# (FUZZ_SECONDS, default 20) from the seed corpus in fuzz/corpus/service.
+# Builds the service pipe's fuzz target with clang and replays its corpus
+# (fuzz/corpus/service): every input once, each one a fix once found. Exploring is
+# scripts/fuzz-long's; FUZZ_SECONDS=N explores for N seconds here too.
 # Env: BUILD_DIR (Linux build folder; the fuzz build goes beside it), TK_JUNIT_DIR,
 # FUZZ_NAME and FUZZ_CASE (another target of fuzz/ and its report name).
 set -uo pipefail
@@ -8,7 +9,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${BUILD_DIR:-$root/build/linux}
 fuzz_build=$(dirname "$build_dir")/fuzz
 junit_dir=${TK_JUNIT_DIR:-$root/build/junit}
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-}
 name=${FUZZ_NAME:-service}
 dict=()
 [ -e "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
@@ -33,7 +34,13 @@ XML
 }
 
 log=$work/fuzz.log
-if ! { cmake -S "$root/fuzz" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+if ! { cmake -S "$root/fuzz" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+         "${launcher[@]}" &&
        ninja -C "$fuzz_build" -j2 "fuzz_$name"; } >"$log" 2>&1; then
   cat "$log" >&2
   report 1 "$log"
@@ -42,7 +49,9 @@ fi
 
 mkdir -p "$work/corpus"
 cp "$root"/fuzz/corpus/"$name"/* "$work/corpus/"
-"$fuzz_build/fuzz_$name" -max_total_time="$seconds" -max_len=70000 \
+run=(-runs=0)
+[ -n "$seconds" ] && run=(-max_total_time="$seconds")
+"$fuzz_build/fuzz_$name" "${run[@]}" -max_len=70000 \
   "${dict[@]}" -artifact_prefix="$work/" "$work/corpus" >"$log" 2>&1
 status=$?
 if [ $status != 0 ]; then
