@@ -147,7 +147,7 @@ TEST_F(TunnelLab, ConnectSelfTestAndDisconnectThroughTheRealService) {
   const Json connect = connect_args();
   Invoked connected = invoke("tunnel_connect", connect);
   ASSERT_TRUE(connected.ok) << connected.text;
-  EXPECT_EQ(connected.value, Json(nullptr));
+  EXPECT_EQ(connected.value, Json({{"paths", 1}}));
   EXPECT_NE(route_to(env_["GAME_HOST"]).find("dev trelk"), std::string::npos);
   EXPECT_TRUE(pings(env_["GAME_HOST"]));
   Json handshake;
