@@ -113,6 +113,13 @@ if(TRELK_TESTS)
       ${CMAKE_SOURCE_DIR}/build/test-results)
   set_tests_properties(lab.desktop_own_relay PROPERTIES LABELS lab TIMEOUT 300 RUN_SERIAL TRUE
     SKIP_RETURN_CODE 77)
+  # The desktop app with "Двойной канал" switched on by a click boosts over both
+  # relays; clicks while boosted drop and take back the backup with no reconnect.
+  add_test(NAME lab.desktop_dual_path
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lab/desktop_dual_path_test.py ${CMAKE_BINARY_DIR}
+      ${CMAKE_SOURCE_DIR}/build/test-results)
+  set_tests_properties(lab.desktop_dual_path PROPERTIES LABELS lab TIMEOUT 300 RUN_SERIAL TRUE
+    SKIP_RETURN_CODE 77)
 
   # The boost's fault matrix: one test per fault, each in a lab of its own, so a
   # failure names its fault.

@@ -1,5 +1,6 @@
 import { effect } from '@preact/signals';
 import { invoke, isSimulated } from '../native/bridge';
+import { t } from '../i18n';
 import { traceEnabled, traceLines, traceReport } from '../native/trace';
 import { app } from './state';
 
@@ -11,14 +12,25 @@ export const TRACE_POLL_MS = 250;
  * measurements), the toasts on screen, the lines the boost logged, the newest
  * history records, and where the first sign-in button is while the sign-in screen
  * shows (a test clicks it there, as a user would); likewise the node list and
- * where the controls that add a relay of one's own are.
+ * where the controls that add a relay of one's own are, and the boost screen's
+ * dual-path switch with whether it is on and free to click.
  */
 export function startMainTrace(): void {
   if (isSimulated() || !traceEnabled()) return;
   let last = '';
-  const centre = (selector: string) => {
-    const r = globalThis.document?.querySelector<HTMLElement>(selector)?.getBoundingClientRect();
+  const centreOf = (element: Element | null | undefined) => {
+    const r = element?.getBoundingClientRect();
     return r && r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
+  };
+  const centre = (selector: string) => centreOf(globalThis.document?.querySelector(selector));
+  // Found by its label, as a player finds it: the switches of the route card share their markup.
+  const dualSwitch = () => {
+    const label = t('Двойной канал');
+    const found = [...(globalThis.document?.querySelectorAll('.route-card [role=switch]') ?? [])].find((e) => e.getAttribute('aria-label') === label);
+    const at = centreOf(found);
+    // A toast or a menu over it takes the click: `free` says the switch itself would get it.
+    const top = at && globalThis.document.elementFromPoint(at.x, at.y);
+    return at && { ...at, on: found!.getAttribute('aria-checked') === 'true', free: !!top && found!.contains(top) };
   };
   const send = () => {
     const b = app.boost.value;
@@ -45,6 +57,7 @@ export function startMainTrace(): void {
         ownCode: centre('[data-own-node-form] textarea'),
         ownSubmit: centre('[data-own-node-form] button[type=submit]'),
         ownError: globalThis.document?.querySelector('[data-own-node-form] .form-error')?.textContent ?? null,
+        dualPath: dualSwitch(),
       },
     };
     const text = JSON.stringify(snapshot);
