@@ -164,6 +164,13 @@ Result<Json> service_first(const ServiceCall& call, const Json& request,
 
 namespace {
 
+// How many paths the side that holds the tunnel says carry it: only a duplicator
+// makes two, and anything but a count of two is one.
+std::size_t paths_in(const Json& reply) {
+  const Json paths = member(reply, "paths");
+  return paths.is_number_unsigned() && paths.get<std::uint64_t>() == 2 ? 2 : 1;
+}
+
 // What a connect or a switch of paths answers: how many paths carry the tunnel,
 // and why one only when two were asked for.
 Json paths_reply(std::size_t paths, const std::string& note) {
@@ -202,11 +209,10 @@ Result<Json> tunnel_connect(LinkDeps& deps, const std::string& node_id, const st
     return R::failure_of(config);
   }
   std::string note = backup ? add_paths(deps, config.value(), merger, *backup) : "";
-  // Paths as the side that brought the tunnel up says: only a duplicator makes two.
-  auto paths_of = [&](const Json& up) -> std::size_t {
-    const std::size_t paths = up.is_object() ? up.value("paths", std::size_t{1}) : 1;
+  auto paths_of = [&](const Json& up) {
+    const std::size_t paths = paths_in(up);
     if (paths < 2 && backup && note.empty()) note = kDualNoAnswer;
-    return paths < 2 ? 1 : 2;
+    return paths;
   };
   BringUpPass pass(deps.owner);
   if (!pass.admitted()) return R::failure(kAppClosing);
@@ -330,8 +336,8 @@ Result<Json> tunnel_dual(LinkDeps& deps, const std::string& node_id, const std::
       deps, request, [&] { return deps.local.tunnel_paths(request); },
       [] { return OpResult::failure(kNoTunnel); });
   if (!moved) return moved;
-  const std::size_t paths = moved.value().is_object() ? moved.value().value("paths", 1) : 1;
-  return paths_reply(paths < 2 ? 1 : 2, backup && paths < 2 ? kDualNoAnswer : "");
+  const std::size_t paths = paths_in(moved.value());
+  return paths_reply(paths, backup && paths < 2 ? kDualNoAnswer : "");
 }
 
 Result<Json> tunnel_disconnect(LinkDeps& deps) {
