@@ -375,6 +375,28 @@ GAME_COUNT = ("import json,socket,sys,time\n"
 SETTLE_MS = 21000
 
 
+def case_main(run, missing=lambda: None, attempts=1):
+    """A desktop lab case's entry point: BUILD_DIR [SCREENSHOT_DIR] from the command
+    line (screenshots beside the test reports when scripts/test runs it), then
+    run(build, shots). `missing` names what this lab lacks for the case, or None.
+    With `attempts` above 1 a failed run is tried again from a fresh lab; a run that
+    fails every time fails. Returns the exit status: 0 passed, 1 failed, 77 skipped."""
+    build = os.path.abspath(sys.argv[1])  # the lab links the relay program into its folder
+    shots = os.environ.get("TK_JUNIT_DIR") or (sys.argv[2] if len(sys.argv) > 2 else os.path.join(build, "test-results"))
+    problem = why_not() or missing()
+    if problem:
+        print(f"skipped: {problem}")
+        return 77
+    for attempt in range(1, attempts + 1):
+        failures.clear()
+        run(build, shots)
+        if not failures or attempt == attempts:
+            break
+        print(f"{len(failures)} failed; a second run from a fresh lab", flush=True)
+    print("passed" if not failures else f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
 def read_task(path):
     """(name, the stat fields after it, kernel wait) of /proc/PID or a task of it;
     None once it is gone."""

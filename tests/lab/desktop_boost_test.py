@@ -16,29 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import desktop_lab as dl  # noqa: E402
 
-failures = dl.failures
 check = dl.check
-
-
-def main():
-    build = sys.argv[1]
-    # Beside the test reports when scripts/test runs it.
-    shots = os.environ.get("TK_JUNIT_DIR") or (sys.argv[2] if len(sys.argv) > 2 else os.path.join(build, "test-results"))
-    problem = dl.why_not()
-    if problem:
-        print(f"skipped: {problem}")
-        return 77
-    # A second run from a fresh lab when the first fails, as the Wine run does: on a
-    # loaded 2-core machine a start sample or the health watch has been seen to miss
-    # once in several runs. A run that fails twice fails.
-    for attempt in (1, 2):
-        failures.clear()
-        run(build, shots)
-        if not failures or attempt == 2:
-            break
-        print(f"{len(failures)} failed; a second run from a fresh lab", flush=True)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
 
 
 def run(build, shots):
@@ -100,4 +78,7 @@ def run(build, shots):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A second run from a fresh lab when the first fails, as the Wine run does: on a
+    # loaded 2-core machine a start sample or the health watch has been seen to miss
+    # once in several runs. A run that fails twice fails.
+    sys.exit(dl.case_main(run, attempts=2))

@@ -18,7 +18,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import desktop_lab as dl  # noqa: E402
 
-failures = dl.failures
 check = dl.check
 NODES = {"fra-1", "ams-1"}
 
@@ -128,18 +127,5 @@ def run(build, shots):
         lab.cleanup()
 
 
-def main():
-    build = sys.argv[1]
-    shots = os.environ.get("TK_JUNIT_DIR") or (sys.argv[2] if len(sys.argv) > 2 else os.path.join(build, "test-results"))
-    problem = dl.why_not()
-    if problem:
-        print(f"skipped: {problem}")
-        return 77
-    failures.clear()
-    run(build, shots)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(dl.case_main(run))

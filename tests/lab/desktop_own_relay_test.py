@@ -17,7 +17,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 import desktop_lab as dl  # noqa: E402
 
-failures = dl.failures
 check = dl.check
 
 
@@ -80,22 +79,10 @@ def run(build, shots):
         lab.cleanup()
 
 
-def main():
-    # Absolute: the lab links the relay program into its own folder.
-    build = os.path.abspath(sys.argv[1])
-    shots = os.environ.get("TK_JUNIT_DIR") or (sys.argv[2] if len(sys.argv) > 2 else os.path.join(build, "test-results"))
-    problem = dl.why_not()
+def no_own_relay():
     with open(dl.LAB) as f:
-        if not problem and "own-relay invite" not in f.read():
-            problem = "this lab/lab sets up no self-hosted relay"
-    if problem:
-        print(f"skipped: {problem}")
-        return 77
-    failures.clear()
-    run(build, shots)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+        return None if "own-relay invite" in f.read() else "this lab/lab sets up no self-hosted relay"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(dl.case_main(run, missing=no_own_relay))
