@@ -155,7 +155,9 @@ void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
   ops.tunnel_up = [inner = ops.tunnel_up, &port](const Json& record) -> OpResult {
     auto paths = read_paths(record);
     if (!paths) return OpResult::failure_of(paths);
-    const std::string relay = record.value("endpoint", "");
+    const auto endpoint = record.find("endpoint");
+    const std::string relay =
+        endpoint != record.end() && endpoint->is_string() ? endpoint->get<std::string>() : "";
     if (paths.value().empty()) {
       auto up = inner(record);
       std::lock_guard lock(dual_path_slot().mutex);
@@ -181,7 +183,7 @@ void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
     return reply;
   };
   // Turning dual path on or off while boosted moves the endpoint only: the
-  // session, its keys and its routes stay, so the game sees no gap. A failure
+  // session, its keys and its routes stay, and no handshake is needed. A failure
   // leaves the tunnel on the path or paths it had.
   ops.tunnel_paths = [inner = ops.tunnel_paths, &port](const Json& request) -> OpResult {
     auto paths = read_paths(request);
