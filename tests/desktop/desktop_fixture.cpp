@@ -80,6 +80,12 @@ void DesktopTest::start(GtkDesktopOptions options, std::vector<std::string> args
     auto ready = run_js(main, "return typeof window.__tk_emit === 'function';");
     return ready && ready.value() == Json(true);
   })) << "the page never installed its event listener";
+  // Started: the page has sent its first settings to the shell (close to tray,
+  // tray status). A test's own call made earlier would be replaced by them.
+  ASSERT_TRUE(pump_until([&] {
+    auto ready = run_js(main, "return !!document.querySelector('.app');");
+    return ready && ready.value() == Json(true);
+  })) << "the page never finished its start";
 }
 
 void DesktopTest::record_events(const char* label) {
