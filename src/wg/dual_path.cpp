@@ -147,6 +147,29 @@ std::string loopback_endpoint(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
+// A new duplicator for `paths` (with the request's "pathToken"), and `step` (a
+// bring-up or an endpoint move) run with the endpoint on its loopback socket. The
+// duplicator is kept, with the relay to go back to, only when the step succeeded:
+// otherwise it goes and whatever carried the tunnel before carries it still. The
+// step's reply gains "paths".
+OpResult through_duplicator(DatagramPort& port, const std::vector<UdpAddress>& paths, Json request,
+                            const std::string& relay,
+                            const std::function<OpResult(const Json&)>& step) {
+  auto token = read_path_token(request);
+  if (!token) return OpResult::failure_of(token);
+  auto duplicator = Duplicator::start(port, paths, token.value());
+  if (!duplicator) return OpResult::failure_of(duplicator);
+  request["endpoint"] = loopback_endpoint(duplicator.value()->local_port());
+  auto done = step(request);
+  if (!done) return done;
+  std::lock_guard lock(dual_path_slot().mutex);
+  dual_path_slot().duplicator = std::move(duplicator).value();
+  dual_path_slot().relay_endpoint = relay;
+  Json reply = done.value().is_object() ? done.value() : Json::object();
+  reply["paths"] = paths.size();
+  return reply;
+}
+
 }  // namespace
 
 void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
@@ -167,20 +190,7 @@ void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
       }
       return up;
     }
-    auto token = read_path_token(record);
-    if (!token) return OpResult::failure_of(token);
-    auto duplicator = Duplicator::start(port, paths.value(), token.value());
-    if (!duplicator) return OpResult::failure_of(duplicator);
-    Json local = record;
-    local["endpoint"] = loopback_endpoint(duplicator.value()->local_port());
-    auto up = inner(local);
-    if (!up) return up;
-    std::lock_guard lock(dual_path_slot().mutex);
-    dual_path_slot().duplicator = std::move(duplicator).value();
-    dual_path_slot().relay_endpoint = relay;
-    Json reply = up.value();
-    reply["paths"] = paths.value().size();
-    return reply;
+    return through_duplicator(port, paths.value(), record, relay, inner);
   };
   // Turning dual path on or off while boosted moves the endpoint only: the
   // session, its keys and its routes stay, and no handshake is needed. A failure
@@ -205,18 +215,8 @@ void install_dual_path_ops(ServiceOps& ops, DatagramPort& port) {
       }
       return moved;
     }
-    auto token = read_path_token(request);
-    if (!token) return OpResult::failure_of(token);
-    auto duplicator = Duplicator::start(port, paths.value(), token.value());
-    if (!duplicator) return OpResult::failure_of(duplicator);
     const std::string relay = moved_request["endpoint"].get<std::string>();
-    moved_request["endpoint"] = loopback_endpoint(duplicator.value()->local_port());
-    auto moved = inner(moved_request);
-    if (!moved) return moved;
-    std::lock_guard lock(dual_path_slot().mutex);
-    dual_path_slot().duplicator = std::move(duplicator).value();
-    dual_path_slot().relay_endpoint = relay;
-    return Json{{"paths", paths.value().size()}};
+    return through_duplicator(port, paths.value(), moved_request, relay, inner);
   };
   ops.tunnel_down = [inner = ops.tunnel_down]() -> OpResult {
     auto down = inner();
